@@ -35,6 +35,9 @@ private:
 std::string hmacSHA256(std::string_view key, std::string_view message);  // 32 bytes
 std::string hexLower(std::string_view bytes);
 
+// Equality in time that depends only on the lengths (different lengths compare unequal at once).
+bool constantTimeBytesEqual(std::string_view a, std::string_view b);
+
 // X25519: a fresh 32-byte private key, and the public key of a 32-byte private key
 // (CryptoError for any other size).
 std::string x25519GeneratePrivateKey();

@@ -30,16 +30,17 @@ public:
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     void set(std::string key, JSONValue value);           // replaces an existing member in place
     bool erase(std::string_view key);                     // true when a member was removed
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
 
     const std::vector<JSONMember>& members() const { return members_; }
-    std::vector<JSONMember>::const_iterator begin() const { return members_.begin(); }
-    std::vector<JSONMember>::const_iterator end() const { return members_.end(); }
+    std::vector<JSONMember>::const_iterator begin() const;
+    std::vector<JSONMember>::const_iterator end() const;
 
     friend bool operator==(const JSONObject&, const JSONObject&);
 
 private:
+    friend struct JSONObjectAccess;  // the parser appends members it has already de-duplicated
     std::vector<JSONMember> members_;
 };
 
@@ -94,6 +95,12 @@ private:
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JSONArray, JSONObject> value_;
 };
 
+// Defined here, where JSONValue is complete (clang needs the member type for these).
+inline std::size_t JSONObject::size() const { return members_.size(); }
+inline bool JSONObject::empty() const { return members_.empty(); }
+inline std::vector<JSONMember>::const_iterator JSONObject::begin() const { return members_.begin(); }
+inline std::vector<JSONMember>::const_iterator JSONObject::end() const { return members_.end(); }
+
 // The generic parser failed: empty input, invalid JSON or UTF-8, or a top level that is a bare
 // value (only an object or an array is accepted at the top).
 class JSONParseError : public std::runtime_error {
@@ -122,6 +129,9 @@ private:
     std::string detail_;
 };
 
+// A member name that occurs twice in one object keeps its first place and its last value.
+// Nesting deeper than 512 arrays and objects fails. A number beyond the double range reads as an
+// infinity of its sign (so writing it fails with JSONWriteError); a document may hold at most 32.
 JSONValue parseJSON(std::string_view bytes);
 
 struct JSONWriteOptions {
@@ -227,11 +237,21 @@ private:
 // Building records' JSON: members appended in the order given; absent optionals are skipped.
 class JSONObjectWriter {
 public:
-    JSONObjectWriter& add(std::string key, JSONValue value);
+    JSONObjectWriter& add(std::string key, JSONValue value) &;
     template <class T>
-    JSONObjectWriter& addOptional(std::string key, const std::optional<T>& value) {
+    JSONObjectWriter& addOptional(std::string key, const std::optional<T>& value) & {
         if (value) add(std::move(key), toJSON(*value));
         return *this;
+    }
+    // The same on a temporary, so that JSONObjectWriter().add(...).add(...).value() chains.
+    JSONObjectWriter&& add(std::string key, JSONValue value) && {
+        add(std::move(key), std::move(value));  // *this is an lvalue here: the overload above
+        return std::move(*this);
+    }
+    template <class T>
+    JSONObjectWriter&& addOptional(std::string key, const std::optional<T>& value) && {
+        addOptional(std::move(key), value);
+        return std::move(*this);
     }
     JSONObject build() && { return std::move(object_); }
     JSONValue value() && { return JSONValue(std::move(object_)); }

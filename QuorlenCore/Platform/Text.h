@@ -13,7 +13,7 @@ bool isValidUTF8(std::string_view text);
 
 // Canonical equivalence: both sides compared in NFC. Invalid UTF-8 compares by bytes.
 bool textEquals(std::string_view a, std::string_view b);
-std::string normalizedNFC(std::string_view text);
+std::string normalizedNFC(std::string_view text);  // invalid sequences become U+FFFD
 
 // The White_Space property (U+0020, U+00A0, U+2028, U+3000, tabs, line feeds, ...).
 bool isWhiteSpace(char32_t scalar);

@@ -1,0 +1,135 @@
+#include "QuorlenCore/Account/SystemTCPLatency.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Task.h"
+
+namespace quorlen {
+
+namespace {
+
+constexpr const char* noUsableAddress = "节点没有可测速的地址";
+constexpr const char* unresolvable = "节点地址无法解析";
+constexpr const char* timedOut = "测速超时";
+constexpr const char* failed = "测速失败";
+
+std::int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class AddressList {
+public:
+    explicit AddressList(addrinfo* list) : list_(list) {}
+    ~AddressList() {
+        if (list_) freeaddrinfo(list_);
+    }
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+    addrinfo* get() const { return list_; }
+
+private:
+    addrinfo* list_;
+};
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class Attempt { connected, waitRanOut, failed };
+
+// Waits for the socket to become writable within the limit; a signal does not end the wait early.
+Attempt awaitConnect(int fd, int limitMilliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready == 0) return Attempt::waitRanOut;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Attempt::failed;
+        }
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return Attempt::failed;
+        return Attempt::connected;
+    }
+}
+
+}  // namespace
+
+int SystemTCPLatency::waitLimitMilliseconds(double timeout) {
+    if (timeout > maximumWaitMilliseconds / 1000.0) return maximumWaitMilliseconds;
+    const double milliseconds = timeout * 1000;
+    if (std::isnan(milliseconds) || milliseconds < 1) return 1;
+    return static_cast<int>(std::trunc(milliseconds));
+}
+
+std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port, double timeout) {
+    if (host.empty() || port < 1 || port > 65535) throw VPNError::invalidConfiguration(noUsableAddress);
+    // A NUL would silently cut the name short for the resolver.
+    if (host.find('\0') != std::string::npos) throw VPNError::transport(unresolvable);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    AddressList addresses(status == 0 ? found : nullptr);
+    if (status != 0 || addresses.get() == nullptr) throw VPNError::transport(unresolvable);
+
+    const int limit = waitLimitMilliseconds(timeout);
+    bool aWaitRanOut = false;
+    for (addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
+        Socket socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+        if (socket.fd() < 0) continue;
+        const int flags = ::fcntl(socket.fd(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0) continue;
+        if (entry->ai_addr == nullptr) continue;
+
+        const std::int64_t start = monotonicNanoseconds();
+        Attempt attempt = Attempt::connected;
+        if (::connect(socket.fd(), entry->ai_addr, entry->ai_addrlen) != 0) {
+            attempt = awaitConnect(socket.fd(), limit);
+        }
+        if (attempt == Attempt::waitRanOut) aWaitRanOut = true;
+        if (attempt != Attempt::connected) continue;
+        const std::int64_t end = monotonicNanoseconds();
+        return (end - start) / 1000000;
+    }
+    throw VPNError::transport(aWaitRanOut ? timedOut : failed);
+}
+
+std::int64_t SystemTCPLatency::measure(const EndpointAddress& address) const {
+    const std::string host = address.host;
+    const std::int64_t port = address.port;
+    const double limit = timeout;
+    // A task of its own: it does not inherit the caller's cancellation, and value() waits for
+    // the probe to finish even when the caller is cancelled meanwhile.
+    Task<std::int64_t> task([host, port, limit] { return probe(host, port, limit); });
+    return task.value();
+}
+
+}  // namespace quorlen

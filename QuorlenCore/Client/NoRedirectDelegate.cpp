@@ -1,0 +1,9 @@
+#include "QuorlenCore/Client/NoRedirectDelegate.h"
+
+namespace quorlen {
+
+std::optional<HTTPRequest> NoRedirectDelegate::refuseRedirect(const HTTPResponse&, const HTTPRequest&) const {
+    return std::nullopt;
+}
+
+}  // namespace quorlen

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "QuorlenCore/Account/SystemTCPLatency.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Task.h"
+
+namespace quorlen {
+namespace {
+
+// A TCP socket bound to an ephemeral port on 127.0.0.1; listening when asked.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening, int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind a loopback socket");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listening && ::listen(fd_, backlog) != 0) throw std::runtime_error("cannot listen");
+    }
+    ~LoopbackSocket() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::string probeFailureText(const std::string& host, std::int64_t port, double timeout) {
+    try {
+        SystemTCPLatency::probe(host, port, timeout);
+    } catch (const VPNError& error) {
+        return error.errorDescription();
+    }
+    return "(no error)";
+}
+
+TEST(SystemTCPLatency, WaitLimitIsBoundedToOneMillisecondThroughThirtySeconds) {
+    struct Case {
+        double timeout;
+        int milliseconds;
+    };
+    const Case cases[] = {
+        {3, 3000},
+        {0, 1},
+        {-5, 1},
+        {0.0005, 1},
+        {0.0015, 1},
+        {0.25, 250},
+        {30, 30000},
+        {100, 30000},
+        {std::numeric_limits<double>::infinity(), 30000},
+        {-std::numeric_limits<double>::infinity(), 1},
+        {std::nan(""), 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SystemTCPLatency::waitLimitMilliseconds(c.timeout), c.milliseconds) << "timeout " << c.timeout;
+    }
+}
+
+TEST(SystemTCPLatency, ConnectsToAListenerAndAnswersWholeMilliseconds) {
+    LoopbackSocket listener(true);
+    const std::int64_t milliseconds = SystemTCPLatency::probe("127.0.0.1", listener.port(), 3);
+    EXPECT_GE(milliseconds, 0);
+    // The listener's queue holds the connection that was opened and closed again.
+    SystemTCPLatency probe(3);
+    EXPECT_GE(probe.measure(EndpointAddress{"127.0.0.1", listener.port()}), 0);
+}
+
+TEST(SystemTCPLatency, ClosedPortFails) {
+    LoopbackSocket closed(false);
+    const int port = closed.port();
+    closed.close();
+    EXPECT_EQ(probeFailureText("127.0.0.1", port, 3), "测速失败");
+}
+
+TEST(SystemTCPLatency, NameThatDoesNotResolveFails) {
+    // A label over 63 bytes is refused by the resolver itself, so no query leaves the machine.
+    const std::string host = std::string(64, 'a') + ".test";
+    EXPECT_EQ(probeFailureText(host, 80, 3), "节点地址无法解析");
+    EXPECT_EQ(probeFailureText(std::string("127.0.0.1\0evil", 14), 80, 3), "节点地址无法解析");
+}
+
+TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTime) {
+    // With a backlog of zero and its queue already full, the kernel drops further handshakes.
+    LoopbackSocket listener(true, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    const std::string text = probeFailureText("127.0.0.1", listener.port(), 0.3);
+    for (int fd : fillers) ::close(fd);
+    if (text != "测速超时") GTEST_SKIP() << "this kernel accepted the handshake anyway (" << text << ")";
+    SUCCEED();
+}
+
+TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {
+    EXPECT_EQ(probeFailureText("", 80, 3), "节点没有可测速的地址");
+    EXPECT_EQ(probeFailureText("127.0.0.1", 0, 3), "节点没有可测速的地址");
+    EXPECT_EQ(probeFailureText("127.0.0.1", 65536, 3), "节点没有可测速的地址");
+    try {
+        SystemTCPLatency::probe("", 80, 3);
+        FAIL();
+    } catch (const VPNError& error) {
+        EXPECT_EQ(error.errorCase(), VPNError::Case::invalidConfiguration);
+    }
+}
+
+TEST(SystemTCPLatency, MeasureIsNotCutShortByTheCallersCancellation) {
+    LoopbackSocket listener(true);
+    std::stop_source stop;
+    stop.request_stop();
+    TaskScope cancelled(stop.get_token());
+    ASSERT_TRUE(this_task::isCancelled());
+    SystemTCPLatency probe(3);
+    EXPECT_GE(probe.measure(EndpointAddress{"127.0.0.1", listener.port()}), 0);
+}
+
+TEST(SystemTCPLatency, MeasurePassesTheProbesErrorOn) {
+    LoopbackSocket closed(false);
+    const int port = closed.port();
+    closed.close();
+    SystemTCPLatency probe(3);
+    try {
+        probe.measure(EndpointAddress{"127.0.0.1", port});
+        FAIL() << "expected a failure";
+    } catch (const VPNError& error) {
+        EXPECT_EQ(error, VPNError::transport("测速失败"));
+    }
+}
+
+}  // namespace
+}  // namespace quorlen

@@ -1,0 +1,264 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlenCore/Client/HTTPClientError.h"
+#include "QuorlenCore/Client/URLSessionTransport.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/TestTLSServer.h"
+
+namespace quorlen {
+namespace {
+
+using ::testing::HasSubstr;
+
+class URLSessionTransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { trustSharedTestAuthority(); }
+
+    // Built lazily so that each test registers its handlers first.
+    URLSessionTransport& transport() {
+        if (!transport_) transport_ = std::make_unique<URLSessionTransport>(HTTPSession::ephemeral());
+        return *transport_;
+    }
+
+    HTTPResponse get(const std::string& path) { return transport().send(HTTPRequest{"GET", server_.url(path), {}, {}}); }
+
+    TestTLSServer server_;
+    std::unique_ptr<URLSessionTransport> transport_;
+};
+
+TEST_F(URLSessionTransportTest, OneSessionServesSequentialRequestsOverOneConnection) {
+    server_.post("/api/v1/auth/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"t"})", "application/json");
+    });
+    for (const char* path : {"/api/v1/me", "/api/v1/nodes", "/api/v1/routing/policy"}) {
+        server_.get(path, [path](const httplib::Request&, httplib::Response& res) { res.set_content(path, "text/plain"); });
+    }
+    server_.start();
+
+    HTTPResponse login = transport().send(
+        HTTPRequest{"POST", server_.url("/api/v1/auth/login"), {{"Content-Type", "application/json"}}, R"({"email":"a"})"});
+    EXPECT_EQ(login.statusCode, 200);
+    EXPECT_EQ(login.body, R"({"access_token":"t"})");
+    for (const char* path : {"/api/v1/me", "/api/v1/nodes", "/api/v1/routing/policy"}) {
+        HTTPResponse response = get(path);
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(response.body, path);
+    }
+
+    EXPECT_EQ(server_.requestCount(), 4u);
+    EXPECT_EQ(server_.acceptedConnections(), 1u);
+    EXPECT_EQ(server_.tlsHandshakes(), 1u);
+}
+
+TEST_F(URLSessionTransportTest, SendsMethodHeadersAndBodyAsGivenAndReturnsHeadersAsText) {
+    server_.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Echo-Agent", req.get_header_value("User-Agent"));
+        res.set_content(req.body, "application/octet-stream");
+    });
+    server_.get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_.start();
+
+    // An upper-case scheme is still HTTPS.
+    std::string url = server_.url("/echo");
+    url.replace(0, 5, "HTTPS");
+    HTTPResponse echoed = transport().send(
+        HTTPRequest{"POST", url, {{"User-Agent", "Quorlen-Linux/0.2"}, {"X-Custom", "v"}}, std::string("a\0b", 3)});
+    EXPECT_EQ(echoed.statusCode, 200);
+    EXPECT_EQ(echoed.body, std::string("a\0b", 3));
+    EXPECT_EQ(echoed.headers.at("X-Echo-Agent"), "Quorlen-Linux/0.2");
+
+    HTTPResponse empty = transport().send(HTTPRequest{"POST", server_.url("/echo"), {}, {}});
+    EXPECT_EQ(empty.statusCode, 200);
+    EXPECT_EQ(empty.body, "");
+
+    std::vector<TestReceivedRequest> received = server_.receivedRequests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].headers.find("X-Custom")->second, "v");
+    EXPECT_EQ(received[1].body, "");
+    EXPECT_FALSE(received[1].headers.count("Transfer-Encoding"));
+    EXPECT_EQ(received[1].headers.find("Content-Length")->second, "0");
+}
+
+struct StatusCase {
+    int status;
+    const char* body;
+};
+
+TEST_F(URLSessionTransportTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
+    const std::vector<StatusCase> cases = {{302, "moved"}, {301, "gone"}, {204, ""}, {404, "missing"}, {503, "busy"}};
+    for (const StatusCase& c : cases) {
+        server_.get("/status/" + std::to_string(c.status), [c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            if (c.status / 100 == 3) res.set_header("Location", "/target");
+            if (*c.body != '\0') res.set_content(c.body, "text/plain");
+        });
+    }
+    server_.get("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("target", "text/plain"); });
+    server_.start();
+
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.status);
+        HTTPResponse response = get("/status/" + std::to_string(c.status));
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_EQ(response.body, c.body);
+        if (c.status / 100 == 3) EXPECT_EQ(response.headers.at("Location"), "/target");
+    }
+    for (const TestReceivedRequest& request : server_.receivedRequests()) EXPECT_NE(request.path, "/target");
+}
+
+TEST_F(URLSessionTransportTest, BodyCapAllowsExactly262144BytesAfterDecoding) {
+    // text/plain is compressed by the server: the cap applies to the decoded body.
+    for (const char* type : {"application/octet-stream", "text/plain"}) {
+        for (std::size_t size : {URLSessionTransport::maximumResponseBytes, URLSessionTransport::maximumResponseBytes + 1}) {
+            server_.get("/" + std::string(type) + "/" + std::to_string(size),
+                        [type, size](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(size, 'q'), type); });
+        }
+    }
+    server_.start();
+
+    for (const char* type : {"application/octet-stream", "text/plain"}) {
+        SCOPED_TRACE(type);
+        const std::string prefix = "/" + std::string(type) + "/";
+        HTTPResponse fits = get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes));
+        EXPECT_EQ(fits.body, std::string(URLSessionTransport::maximumResponseBytes, 'q'));
+        if (std::string(type) == "text/plain") EXPECT_TRUE(fits.headers.count("Content-Encoding"));
+        try {
+            get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes + 1));
+            ADD_FAILURE() << "a body over the cap was accepted";
+        } catch (const VPNError& error) {
+            EXPECT_EQ(error.errorCase(), VPNError::Case::transport);
+            EXPECT_EQ(error.message(), "Response too large");
+        }
+    }
+}
+
+TEST_F(URLSessionTransportTest, RefusesEveryURLThatIsNotHTTPSBeforeConnecting) {
+    server_.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server_.start();
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server_.port());
+    for (const std::string& url : {"http://" + hostPort + "/x", "HTTP://" + hostPort + "/x", "ftp://" + hostPort + "/x",
+                                   "//" + hostPort + "/x", std::string("/x"), std::string()}) {
+        SCOPED_TRACE(url);
+        try {
+            transport().send(HTTPRequest{"GET", url, {}, {}});
+            ADD_FAILURE() << "sent";
+        } catch (const VPNError& error) {
+            EXPECT_EQ(error.errorCase(), VPNError::Case::invalidConfiguration);
+            EXPECT_EQ(error.message(), "HTTPS is required for control-plane credentials.");
+        }
+    }
+    EXPECT_EQ(server_.acceptedConnections(), 0u);
+}
+
+TEST_F(URLSessionTransportTest, UntrustedPeerFailsWithTheClientsOwnError) {
+    TestTLSServer stranger(TestTLSServer::Options{std::make_shared<TestCertificateAuthority>("Stranger"), 5});
+    stranger.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    stranger.start();
+    try {
+        transport().send(HTTPRequest{"GET", stranger.url("/x"), {}, {}});
+        ADD_FAILURE() << "an untrusted peer was accepted";
+    } catch (const HTTPClientError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("certificate"));
+    }
+    EXPECT_EQ(stranger.requestCount(), 0u);
+}
+
+TEST_F(URLSessionTransportTest, AServerThatNeverAnswersEndsInATimeOut) {
+    server_.get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+        server_.waitUntilStopping();
+        res.set_content("late", "text/plain");
+    });
+    server_.start();
+    try {
+        get("/hang");
+        ADD_FAILURE() << "answered";
+    } catch (const HTTPClientError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("timed out"));
+    }
+}
+
+TEST_F(URLSessionTransportTest, CancellingTheTaskAbortsASlowTransfer) {
+    server_.get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("first", 5);
+            server_.waitUntilStopping();
+            return false;
+        });
+    });
+    server_.start();
+    URLSessionTransport& t = transport();
+
+    std::stop_source stop;
+    std::atomic<int> outcome{0};  // 1 cancelled, 2 answered, 3 other error
+    std::thread caller([&] {
+        TaskScope scope(stop.get_token());
+        try {
+            t.send(HTTPRequest{"GET", server_.url("/slow"), {}, {}});
+            outcome = 2;
+        } catch (const CancellationError&) {
+            outcome = 1;
+        } catch (...) {
+            outcome = 3;
+        }
+    });
+    ASSERT_TRUE(server_.waitForRequests(1));
+    stop.request_stop();
+    caller.join();
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+TEST_F(URLSessionTransportTest, ACancelledTaskSendsNothing) {
+    server_.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server_.start();
+    std::stop_source stop;
+    stop.request_stop();
+    TaskScope scope(stop.get_token());
+    EXPECT_THROW(get("/x"), CancellationError);
+    EXPECT_EQ(server_.acceptedConnections(), 0u);
+}
+
+TEST_F(URLSessionTransportTest, ConcurrentSendsOnOneTransportAllComplete) {
+    server_.get("/n/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.matches[1].str(), "text/plain");
+    });
+    server_.start();
+    URLSessionTransport& t = transport();
+    std::vector<std::thread> threads;
+    std::atomic<int> correct{0};
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                const std::string n = std::to_string(i * 10 + round);
+                try {
+                    if (t.send(HTTPRequest{"GET", server_.url("/n/" + n), {}, {}}).body == n) ++correct;
+                } catch (...) {
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(correct.load(), 18);
+}
+
+TEST_F(URLSessionTransportTest, HeaderFieldsWithLineBreaksAreRefused) {
+    server_.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server_.start();
+    for (const HTTPHeaders& headers : {HTTPHeaders{{"Authorization", "Bearer a\r\nX-Injected: 1"}},
+                                        HTTPHeaders{{"X-Bad\nName", "v"}}, HTTPHeaders{{"", "v"}}}) {
+        EXPECT_THROW(transport().send(HTTPRequest{"GET", server_.url("/x"), headers, {}}), VPNError);
+    }
+    EXPECT_EQ(server_.acceptedConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlen

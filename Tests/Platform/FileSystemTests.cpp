@@ -1,0 +1,242 @@
+#include "QuorlenCore/Platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace quorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "quorlen-fs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static unsigned modeOf(const fs::path& path) {
+        struct stat info{};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+    static void writePlain(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // Names in the folder other than the given one (left-over temporary files).
+    std::size_t entriesBesides(const fs::path& name) const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root_))
+            if (entry.path().filename() != name) ++count;
+        return count;
+    }
+
+    fs::path root_;
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(UserDataDirectoryTest, FollowsXDGDataHomeOnlyWhenAbsolute) {
+    ScopedEnvironment home("HOME", "/home/someone");
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(userDataDirectory(), fs::path("/srv/data"));
+    }
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(userDataDirectory(), fs::path("/home/someone/.local/share"));
+    }
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", "");
+        EXPECT_EQ(userDataDirectory(), fs::path("/home/someone/.local/share"));
+    }
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
+        EXPECT_EQ(userDataDirectory(), fs::path("/home/someone/.local/share"));
+    }
+}
+
+TEST(UserDataDirectoryTest, FallsBackToThePasswordEntryWithoutHome) {
+    const passwd* entry = ::getpwuid(::getuid());
+    if (!entry || !entry->pw_dir) GTEST_SKIP() << "no password entry for this user";
+    const std::string expected = entry->pw_dir;
+    ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnvironment home("HOME", nullptr);
+    EXPECT_EQ(userDataDirectory(), fs::path(expected) / ".local" / "share");
+}
+
+TEST_F(FileSystemTest, CreatesMissingFoldersWithTheModeWhileExistingOnesKeepTheirs) {
+    const fs::path existing = root_ / "existing";
+    ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+    const fs::path target = existing / "a" / "b";
+
+    createDirectories(target);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(modeOf(existing / "a"), 0700u);
+    EXPECT_EQ(modeOf(target), 0700u);
+    EXPECT_EQ(modeOf(existing), 0755u);
+
+    // Again: nothing to do, nothing changed.
+    ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+    createDirectories(target);
+    EXPECT_EQ(modeOf(target), 0750u);
+}
+
+TEST_F(FileSystemTest, NewFoldersGetExactlyTheModeWhateverTheUmask) {
+    const mode_t old = ::umask(0077);
+    createDirectories(root_ / "x" / "y", 0751);
+    ::umask(old);
+    EXPECT_EQ(modeOf(root_ / "x"), 0751u);
+    EXPECT_EQ(modeOf(root_ / "x" / "y"), 0751u);
+}
+
+TEST_F(FileSystemTest, CreatingAFolderThroughAFileFails) {
+    writePlain(root_ / "file", "x");
+    EXPECT_THROW(createDirectories(root_ / "file"), std::system_error);
+    EXPECT_THROW(createDirectories(root_ / "file" / "sub"), std::system_error);
+}
+
+TEST_F(FileSystemTest, AtomicWriteCreatesAndReplacesWithTheMode) {
+    const fs::path file = root_ / "state.json";
+    writeFileAtomically(file, "first");
+    EXPECT_EQ(readWholeFile(file), "first");
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    writeFileAtomically(file, std::string("second\0bytes", 12), 0640);
+    EXPECT_EQ(readWholeFile(file), std::string("second\0bytes", 12));
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_EQ(entriesBesides("state.json"), 0u);
+
+    writeFileAtomically(file, "");
+    EXPECT_EQ(readWholeFile(file), "");
+}
+
+TEST_F(FileSystemTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+    const fs::path file = root_ / "state.json";
+    writeFileAtomically(file, "old contents");
+
+    // A file size limit makes the write itself fail, also for root.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<std::error_code> failure;
+    try {
+        writeFileAtomically(file, std::string(4096, 'n'));
+    } catch (const std::system_error& error) {
+        failure = error.code();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, std::errc::file_too_large);
+    EXPECT_EQ(readWholeFile(file), "old contents");
+    EXPECT_EQ(entriesBesides("state.json"), 0u);
+}
+
+TEST_F(FileSystemTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
+    const fs::path target = root_ / "folder";
+    fs::create_directory(target);
+    writePlain(target / "inside", "kept");
+    EXPECT_THROW(writeFileAtomically(target, "bytes"), std::system_error);
+    EXPECT_EQ(readWholeFile(target / "inside"), "kept");
+    EXPECT_EQ(entriesBesides("folder"), 0u);
+
+    EXPECT_THROW(writeFileAtomically(root_ / "missing" / "file", "bytes"), std::system_error);
+}
+
+TEST_F(FileSystemTest, ReadWithLimitRefusesLargerFiles) {
+    const fs::path file = root_ / "data";
+    writePlain(file, std::string(100, 'a'));
+    EXPECT_EQ(readWholeFile(file, 100).size(), 100u);
+    EXPECT_EQ(readWholeFile(file, 1000).size(), 100u);
+    try {
+        readWholeFile(file, 99);
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+    }
+    EXPECT_THROW(readWholeFile(file, 0), std::system_error);
+}
+
+TEST_F(FileSystemTest, ReadWithLimitStopsEarlyOnHugeAndEndlessFiles) {
+    // A sparse 64 GiB file and an endless device: neither may be read whole.
+    const fs::path sparse = root_ / "sparse";
+    {
+        const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        const int truncated = ::ftruncate(fd, off_t{64} << 30);
+        ::close(fd);
+        if (truncated != 0) GTEST_SKIP() << "no sparse files here";
+    }
+    EXPECT_THROW(readWholeFile(sparse, 4096), std::system_error);
+    if (fileExists("/dev/zero")) {
+        try {
+            readWholeFile("/dev/zero", 1 << 20);
+            FAIL() << "no error";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::file_too_large);
+        }
+    }
+}
+
+TEST_F(FileSystemTest, ReadingAMissingFileOrAFolderFails) {
+    try {
+        readWholeFile(root_ / "missing");
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_THROW(readWholeFile(root_), std::system_error);
+    EXPECT_THROW(readWholeFile(root_, 10), std::system_error);
+}
+
+TEST_F(FileSystemTest, FileExists) {
+    EXPECT_FALSE(fileExists(root_ / "missing"));
+    writePlain(root_ / "present", "");
+    EXPECT_TRUE(fileExists(root_ / "present"));
+}
+
+}  // namespace
+}  // namespace quorlen
