@@ -176,6 +176,13 @@ struct HTTPSession::Impl {
         }
         CURL* curl = curl_easy_init();
         if (curl == nullptr) throw HTTPClientError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        // Turns on the handle's cookie engine, in memory only, for the handle's life. Handles are
+        // never reset (a reset would lose this): every transfer sets all of its options again.
+        if (curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "") != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_SHARE, share) != CURLE_OK || curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) {
+            curl_easy_cleanup(curl);
+            throw HTTPClientError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        }
         return curl;
     }
 
@@ -229,21 +236,28 @@ HTTPResponse HTTPSession::perform(const HTTPRequest& request, const Limits& limi
     struct Return {
         Impl* impl;
         CURL* curl;
-        ~Return() { impl->release(curl); }
+        ~Return() {
+            // The handle must not keep pointers into this frame once it is back in the pool.
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            impl->release(curl);
+        }
     } giveBack{impl_.get(), curl};
 
-    // A pooled handle keeps its connections, TLS sessions and cookies through the reset.
-    curl_easy_reset(curl);
     std::array<char, CURL_ERROR_SIZE> errorText{};
     HeaderList headers;
 
     setOption(curl, CURLOPT_ERRORBUFFER, errorText.data());
-    setOption(curl, CURLOPT_NOSIGNAL, 1L);
-    setOption(curl, CURLOPT_SHARE, impl_->share);
     setOption(curl, CURLOPT_URL, request.url.c_str());
     setOption(curl, CURLOPT_PROTOCOLS_STR, "https");
     setOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    setOption(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // Back to a plain request without body: a pooled handle still holds the last one's options.
+    setOption(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    setOption(curl, CURLOPT_HTTPGET, 1L);
+    setOption(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (request.method == "HEAD") setOption(curl, CURLOPT_NOBODY, 1L);
     if (!request.body.empty()) {
         setOption(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -259,10 +273,10 @@ HTTPResponse HTTPSession::perform(const HTTPRequest& request, const Limits& limi
         // No body, but say so: servers otherwise wait for a body of a POST until the connection closes.
         headers.append("Content-Length: 0");
     }
+    setOption(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (headers.list != nullptr) setOption(curl, CURLOPT_HTTPHEADER, headers.list);
     setOption(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
     setOption(curl, CURLOPT_ACCEPT_ENCODING, "");
-    setOption(curl, CURLOPT_COOKIEFILE, "");  // cookies in memory only
     setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (impl_->caFile) setOption(curl, CURLOPT_CAINFO, impl_->caFile->c_str());
@@ -276,9 +290,6 @@ HTTPResponse HTTPSession::perform(const HTTPRequest& request, const Limits& limi
     setOption(curl, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode code = curl_easy_perform(curl);
-    // The handle must not keep pointers into this frame once it is back in the pool.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
     if (transfer.tooLarge) throw VPNError::transport("Response too large");
     if (transfer.cancelled || (code != CURLE_OK && transfer.stop.stop_requested())) throw CancellationError();

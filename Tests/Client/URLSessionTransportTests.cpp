@@ -111,7 +111,9 @@ TEST_F(URLSessionTransportTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed)
         HTTPResponse response = get("/status/" + std::to_string(c.status));
         EXPECT_EQ(response.statusCode, c.status);
         EXPECT_EQ(response.body, c.body);
-        if (c.status / 100 == 3) EXPECT_EQ(response.headers.at("Location"), "/target");
+        if (c.status / 100 == 3) {
+            EXPECT_EQ(response.headers.at("Location"), "/target");
+        }
     }
     for (const TestReceivedRequest& request : server_.receivedRequests()) EXPECT_NE(request.path, "/target");
 }
@@ -131,7 +133,9 @@ TEST_F(URLSessionTransportTest, BodyCapAllowsExactly262144BytesAfterDecoding) {
         const std::string prefix = "/" + std::string(type) + "/";
         HTTPResponse fits = get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes));
         EXPECT_EQ(fits.body, std::string(URLSessionTransport::maximumResponseBytes, 'q'));
-        if (std::string(type) == "text/plain") EXPECT_TRUE(fits.headers.count("Content-Encoding"));
+        if (std::string(type) == "text/plain") {
+            EXPECT_TRUE(fits.headers.count("Content-Encoding"));
+        }
         try {
             get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes + 1));
             ADD_FAILURE() << "a body over the cap was accepted";

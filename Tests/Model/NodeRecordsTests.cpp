@@ -193,7 +193,9 @@ TEST(NodeCatalogTest, Recommended) {
     for (const Row& row : rows) {
         std::optional<Node> best = NodeCatalog::recommended(row.nodes);
         EXPECT_EQ(best.has_value(), row.id.has_value()) << row.name;
-        if (best && row.id) EXPECT_EQ(best->id, *row.id) << row.name;
+        if (best && row.id) {
+            EXPECT_EQ(best->id, *row.id) << row.name;
+        }
     }
 
     // Equal score and id keep the earlier node.

@@ -137,6 +137,31 @@ std::string LocalControlPlane::requestSignature(const std::string& method, const
     return hexLower(hmacSHA256(secret, canonical));
 }
 
+std::string LocalControlPlane::nodeListAnswer(JSONArray nodes, const std::string& secret) {
+    const std::string expiry = isoTime(3600);
+    for (JSONValue& entry : nodes) {
+        if (entry.isObject() && !entry.asObject().contains("expires_at")) entry.asObject().set("expires_at", JSONValue(expiry));
+    }
+    JSONObject answer;
+    answer.set("nodes", JSONValue(std::move(nodes)));
+    answer.set("issued_at", JSONValue(isoTime(0)));
+    answer.set("expires_at", JSONValue(expiry));
+    return signAnswer(std::move(answer), secret);
+}
+
+std::string LocalControlPlane::policyAnswer(std::int64_t version, const std::string& secret) {
+    JSONObject smart;
+    smart.set("direct_cidrs", JSONValue(JSONArray{JSONValue("10.0.0.0/8"), JSONValue("192.168.0.0/16")}));
+    smart.set("direct_domains", JSONValue(JSONArray{JSONValue("example.cn")}));
+    smart.set("proxy_domains", JSONValue(JSONArray{JSONValue("example.com")}));
+    JSONObject answer;
+    answer.set("version", JSONValue(version));
+    answer.set("issued_at", JSONValue(isoTime(0)));
+    answer.set("expires_at", JSONValue(isoTime(3600)));
+    answer.set("smart", JSONValue(std::move(smart)));
+    return signAnswer(std::move(answer), secret);
+}
+
 JSONArray LocalControlPlane::defaultNodes(const std::string& endpoint) {
     JSONObject tokyo = node("jp-tokyo-1", "Tokyo 1", "JP", "Tokyo", 0.35);
     tokyo.set("endpoint", JSONValue(endpoint));
@@ -337,29 +362,12 @@ void LocalControlPlane::route() {
             std::lock_guard lock(mutex_);
             nodes = nodes_;
         }
-        const std::string expiry = isoTime(3600);
-        for (JSONValue& entry : nodes) {
-            if (entry.isObject() && !entry.asObject().contains("expires_at")) entry.asObject().set("expires_at", JSONValue(expiry));
-        }
-        JSONObject answer;
-        answer.set("nodes", JSONValue(std::move(nodes)));
-        answer.set("issued_at", JSONValue(isoTime(0)));
-        answer.set("expires_at", JSONValue(expiry));
-        answerJSON(response, 200, signAnswer(std::move(answer), options_.nodesSecret));
+        answerJSON(response, 200, nodeListAnswer(std::move(nodes), options_.nodesSecret));
     }));
 
     server_->get("/api/v1/routing/policy", guarded("/api/v1/routing/policy", [this](const httplib::Request& request, httplib::Response& response) {
         if (!authorise(request, response) || !checkSignature(request, response, options_.policySecret)) return;
-        JSONObject smart;
-        smart.set("direct_cidrs", JSONValue(JSONArray{JSONValue("10.0.0.0/8"), JSONValue("192.168.0.0/16")}));
-        smart.set("direct_domains", JSONValue(JSONArray{JSONValue("example.cn")}));
-        smart.set("proxy_domains", JSONValue(JSONArray{JSONValue("example.com")}));
-        JSONObject answer;
-        answer.set("version", JSONValue(options_.policyVersion));
-        answer.set("issued_at", JSONValue(isoTime(0)));
-        answer.set("expires_at", JSONValue(isoTime(3600)));
-        answer.set("smart", JSONValue(std::move(smart)));
-        answerJSON(response, 200, signAnswer(std::move(answer), options_.policySecret));
+        answerJSON(response, 200, policyAnswer(options_.policyVersion, options_.policySecret));
     }));
 
     server_->post("/api/v1/sessions/connect", guarded("/api/v1/sessions/connect", [this](const httplib::Request& request, httplib::Response& response) {

@@ -104,6 +104,11 @@ public:
     // `secret`, of the object's canonical text (sorted keys, "/" unescaped, U+2028 and U+2029
     // written as escapes). Returns the signed object's text.
     static std::string signAnswer(JSONObject object, const std::string& secret);
+    // The signed node-list answer: each node object given a fresh "expires_at" (an hour from now)
+    // unless it has one, "issued_at" now, and the signature.
+    static std::string nodeListAnswer(JSONArray nodes, const std::string& secret);
+    // The signed "smart" routing-policy document of that version, issued now for an hour.
+    static std::string policyAnswer(std::int64_t version, const std::string& secret);
     // The signature that a client must send for a request: the HMAC of "METHOD\ntarget\n
     // timestamp\nnonce\nsha256hex(body)".
     static std::string requestSignature(const std::string& method, const std::string& target,

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlenCore/Account/AccountClient.h"
+#include "QuorlenCore/Client/InMemoryTokenStore.h"
+#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/Model/Clock.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/JSON.h"
+#include "QuorlenCore/Platform/Task.h"
+#include "QuorlenCore/Platform/Time.h"
+#include "QuorlenCore/Platform/URL.h"
+#include "Tests/Support/LocalControlPlane.h"
+#include "Tests/Support/ScriptedLatencyProbe.h"
+
+namespace quorlen {
+namespace {
+
+constexpr const char* nodesSecret = "node-secret";
+constexpr const char* policySecret = "policy-secret";
+
+Node makeNode(std::string id, std::optional<std::string> endpoint = "127.0.0.1:51820", std::optional<bool> online = std::nullopt) {
+    Node node(std::move(id), "Node", "JP", "Tokyo", 0.5, std::nullopt, std::nullopt, std::move(endpoint));
+    node.online = online;
+    return node;
+}
+
+std::string signedNodesBody(const std::vector<Node>& nodes) {
+    JSONArray array;
+    for (const Node& node : nodes) array.push_back(node.encodeJSON());
+    return LocalControlPlane::nodeListAnswer(std::move(array), nodesSecret);
+}
+
+std::string signedPolicyBody(std::int64_t version) {
+    return LocalControlPlane::policyAnswer(version, policySecret);
+}
+
+std::string profileBody(const std::string& id) {
+    return R"({"id":")" + id + R"(","email":"a@example.com","plan":"pro"})";
+}
+
+// Lets a test hold one path's request until it opens the gate; all else goes to the scripted
+// transport. A cancelled task gets a cancellation error for `cancelledPath`.
+class GatedTransport final : public HTTPTransport {
+public:
+    explicit GatedTransport(std::shared_ptr<MockHTTPTransport> inner) : inner_(std::move(inner)) {}
+
+    std::string gatedPath;
+    mutable std::promise<void> arrived;
+    std::shared_future<void> gate;
+    std::string cancelledPath;
+
+    HTTPResponse send(const HTTPRequest& request) const override {
+        const std::string path = URLComponents::parse(request.url)->path;
+        if (path == cancelledPath) throw CancellationError();
+        if (path == gatedPath) {
+            arrived.set_value();
+            gate.wait();
+        }
+        return inner_->send(request);
+    }
+
+private:
+    std::shared_ptr<MockHTTPTransport> inner_;
+};
+
+class AccountClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        transport = std::make_shared<MockHTTPTransport>();
+        transport->setStub("/api/v1/auth/login", {200, R"({"access_token":"tok-1","token_type":"bearer"})", {}});
+        transport->setStub("/api/v1/auth/register", {201, "{}", {}});
+        transport->setStub("/api/v1/auth/logout", {204, "", {}});
+        transport->setStub("/api/v1/me", {200, profileBody("u-1"), {}});
+        stubNodes({makeNode("a"), makeNode("b")});
+        transport->setStub("/api/v1/routing/policy", {200, signedPolicyBody(1), {}});
+        client = makeClient(transport);
+    }
+
+    std::shared_ptr<AccountClient> makeClient(std::shared_ptr<HTTPTransport> over) {
+        APIConfiguration configuration("https://cp.test", nodesSecret, std::string(policySecret), "Quorlen-Linux/0.2", 30);
+        return std::make_shared<AccountClient>(std::move(configuration), std::move(over), tokens,
+                                               std::make_shared<SystemClock>(), probe);
+    }
+
+    void stubNodes(const std::vector<Node>& nodes) {
+        transport->setStub("/api/v1/nodes", {200, signedNodesBody(nodes), {}});
+    }
+
+    // Signed in with nodes a and b, a selected and measured, policy version 1.
+    void signInAndMeasure() {
+        client->signIn("a@example.com", "password123", false);
+        client->select("a");
+        client->measureLatency("a");
+    }
+
+    std::shared_ptr<MockHTTPTransport> transport;
+    std::shared_ptr<InMemoryTokenStore> tokens = std::make_shared<InMemoryTokenStore>();
+    std::shared_ptr<ScriptedLatencyProbe> probe = std::make_shared<ScriptedLatencyProbe>(12);
+    std::shared_ptr<AccountClient> client;
+};
+
+template <class Body>
+VPNError vpnErrorOf(Body body) {
+    try {
+        body();
+    } catch (const VPNError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no VPNError";
+    return VPNError::cancelled();
+}
+
+// ---- Refresh: the outcome table ------------------------------------------------------------------
+
+struct RefreshOutcome {
+    const char* name;
+    const char* failingPath;  // answered 500; nullptr: every request succeeds
+    bool throws;
+    bool userIsNew;
+    bool nodesListed;
+    bool selectionKept;
+    bool message;
+    std::optional<std::int64_t> policyVersion;
+    bool note;
+    bool latencyKept;
+};
+
+class RefreshOutcomes : public AccountClientTest, public ::testing::WithParamInterface<RefreshOutcome> {};
+
+TEST_P(RefreshOutcomes, LeaveTheViewTheTableSays) {
+    const RefreshOutcome& row = GetParam();
+    signInAndMeasure();
+    transport->setStub("/api/v1/me", {200, profileBody("u-2"), {}});
+    transport->setStub("/api/v1/routing/policy", {200, signedPolicyBody(2), {}});
+    if (row.failingPath) transport->setStub(row.failingPath, {500, "down", {}});
+
+    if (row.throws) {
+        EXPECT_EQ(vpnErrorOf([&] { client->refresh(); }), VPNError::httpStatus(500, "down"));
+    } else {
+        EXPECT_NO_THROW(client->refresh());
+    }
+    const AccountState state = client->currentState();
+    if (row.userIsNew) {
+        ASSERT_TRUE(state.user.has_value());
+        EXPECT_EQ(state.user->id, "u-2");
+    } else {
+        EXPECT_FALSE(state.user.has_value());
+    }
+    EXPECT_EQ(state.nodes.size(), row.nodesListed ? 2u : 0u);
+    EXPECT_EQ(state.selectedID, row.selectionKept ? std::optional<std::string>("a") : std::nullopt);
+    EXPECT_EQ(state.message, row.message ? std::optional<std::string>(AccountClient::refreshFailedText) : std::nullopt);
+    EXPECT_EQ(state.policy ? std::optional<std::int64_t>(state.policy->version) : std::nullopt, row.policyVersion);
+    EXPECT_EQ(state.policyNote, row.note ? std::optional<std::string>(AccountClient::policyNoteText) : std::nullopt);
+    EXPECT_EQ(state.latencies.count("a"), row.latencyKept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefreshOutcomes,
+    ::testing::Values(
+        RefreshOutcome{"AllSucceed", nullptr, false, true, true, true, false, 2, false, true},
+        RefreshOutcome{"PolicyFails", "/api/v1/routing/policy", false, true, true, true, false, 1, true, true},
+        RefreshOutcome{"ProfileFails", "/api/v1/me", true, false, false, false, true, std::nullopt, false, false},
+        RefreshOutcome{"NodesFail", "/api/v1/nodes", true, true, false, false, true, std::nullopt, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountClientTest, RefreshChangesTheViewAsEachRequestCompletes) {
+    signInAndMeasure();
+    auto gated = std::make_shared<GatedTransport>(transport);
+    std::promise<void> open;
+    gated->gatedPath = "/api/v1/nodes";
+    gated->gate = open.get_future().share();
+    std::future<void> arrived = gated->arrived.get_future();
+    auto refreshing = makeClient(gated);  // shares the token store, so it is signed in
+
+    std::thread refresh([&] { refreshing->refresh(); });
+    arrived.wait();
+    const AccountState midway = refreshing->currentState();
+    EXPECT_TRUE(midway.user.has_value());  // the profile is in
+    EXPECT_TRUE(midway.nodes.empty());     // the node list is not yet
+    open.set_value();
+    refresh.join();
+    EXPECT_EQ(refreshing->currentState().nodes.size(), 2u);
+}
+
+TEST_F(AccountClientTest, CancelledNodeListKeepsThePartlyRefreshedViewWithoutAMessage) {
+    signInAndMeasure();
+    auto cancelling = std::make_shared<GatedTransport>(transport);
+    cancelling->cancelledPath = "/api/v1/nodes";
+    auto other = makeClient(cancelling);
+    EXPECT_THROW(other->refresh(), CancellationError);
+    const AccountState state = other->currentState();
+    EXPECT_TRUE(state.user.has_value());
+    EXPECT_TRUE(state.nodes.empty());
+    EXPECT_FALSE(state.message.has_value());
+    EXPECT_FALSE(state.policyNote.has_value());
+}
+
+TEST_F(AccountClientTest, CancelledPolicyRequestFailsTheRefreshAndKeepsThePolicy) {
+    signInAndMeasure();
+    auto cancelling = std::make_shared<GatedTransport>(transport);
+    auto other = makeClient(cancelling);
+    other->refresh();
+    cancelling->cancelledPath = "/api/v1/routing/policy";
+    EXPECT_THROW(other->refresh(), CancellationError);
+    const AccountState state = other->currentState();
+    ASSERT_TRUE(state.policy.has_value());
+    EXPECT_EQ(state.policy->version, 1);
+    EXPECT_FALSE(state.policyNote.has_value());
+    EXPECT_EQ(state.nodes.size(), 2u);
+}
+
+// ---- Sign-in ------------------------------------------------------------------------------------
+
+TEST_F(AccountClientTest, SignInChecksTheInputBeforeSendingAnything) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"no-at-sign.example.com", "password123"},
+        {"a@example.com", "1234567"},
+        {"a@example.com", ""},
+        {"", "password123"},
+        {"a@example.com", "密码密码密码密"},  // 7 characters, 21 bytes
+    };
+    for (const auto& [email, password] : refused) {
+        EXPECT_EQ(vpnErrorOf([&] { client->signIn(email, password, false); }),
+                  VPNError::invalidConfiguration("请输入有效邮箱和至少 8 位密码"))
+            << email << " / " << password;
+    }
+    EXPECT_TRUE(transport->requests().empty());
+
+    const AccountState state = client->signIn("@", "密码密码密码密码", false);  // 8 characters
+    EXPECT_EQ(state.nodes.size(), 2u);
+    EXPECT_EQ(transport->requestsForPath("/api/v1/auth/login").size(), 1u);
+}
+
+TEST_F(AccountClientTest, LoginCarriesTheDeviceNameAndRefreshes) {
+    const AccountState state = client->signIn("a@example.com", "password123", false);
+    const std::vector<RecordedRequest> requests = transport->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[0].url.find("/api/v1/auth/login"), std::string::npos);
+    EXPECT_EQ(parseJSON(requests[0].body).find("device_name")->asString(), "Quorlen");
+    EXPECT_NE(requests[1].url.find("/api/v1/me"), std::string::npos);
+    EXPECT_NE(requests[2].url.find("/api/v1/nodes"), std::string::npos);
+    EXPECT_NE(requests[3].url.find("/api/v1/routing/policy"), std::string::npos);
+    EXPECT_EQ(state.user->id, "u-1");
+    ASSERT_TRUE(state.policy.has_value());
+    EXPECT_EQ(state.policy->bypassCIDRs, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+    EXPECT_EQ(tokens->token(), "tok-1");
+}
+
+TEST_F(AccountClientTest, RegisterPrecedesTheLoginThatFollowsIt) {
+    client->signIn("a@example.com", "password123", true);
+    const std::vector<RecordedRequest> requests = transport->requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[0].url.find("/api/v1/auth/register"), std::string::npos);
+    EXPECT_EQ(parseJSON(requests[0].body).find("device_name")->asString(), "Quorlen");
+    EXPECT_NE(requests[1].url.find("/api/v1/auth/login"), std::string::npos);
+    EXPECT_EQ(parseJSON(requests[1].body).find("device_name")->asString(), "macOS");
+}
+
+TEST_F(AccountClientTest, FailedLoginLeavesTheViewAlone) {
+    transport->setStub("/api/v1/auth/login", {401, "{}", {}});
+    EXPECT_EQ(vpnErrorOf([&] { client->signIn("a@example.com", "password123", false); }), VPNError::unauthenticated());
+    const AccountState state = client->currentState();
+    EXPECT_FALSE(state.user || state.message);
+    EXPECT_EQ(transport->requests().size(), 1u);
+}
+
+TEST_F(AccountClientTest, FailedNodeListAfterLoginKeepsTheTokenForALaterRefresh) {
+    transport->setStub("/api/v1/nodes", {503, "", {}});
+    EXPECT_EQ(vpnErrorOf([&] { client->signIn("a@example.com", "password123", false); }), VPNError::httpStatus(503, ""));
+    AccountState state = client->currentState();
+    EXPECT_TRUE(state.user.has_value());
+    EXPECT_TRUE(state.nodes.empty());
+    EXPECT_EQ(state.message, std::string(AccountClient::refreshFailedText));
+    EXPECT_EQ(tokens->token(), "tok-1");
+
+    stubNodes({makeNode("a")});
+    state = client->refresh();
+    EXPECT_EQ(state.nodes.size(), 1u);
+    EXPECT_FALSE(state.message.has_value());
+}
+
+TEST_F(AccountClientTest, FailedPolicyOnFirstSignInGivesTheNoteAndNoPolicy) {
+    transport->setStub("/api/v1/routing/policy", {200, R"({"version":1})", {}});  // unsigned
+    const AccountState state = client->signIn("a@example.com", "password123", false);
+    EXPECT_FALSE(state.policy.has_value());
+    EXPECT_EQ(state.policyNote, std::string("路由策略校验未通过，节点列表仍可使用。"));
+    EXPECT_FALSE(state.message.has_value());
+}
+
+// ---- Selection and latencies across a refresh -----------------------------------------------------
+
+TEST_F(AccountClientTest, SelectionSurvivesOnlyWhileSomeNodeWithItsIDIsAvailable) {
+    signInAndMeasure();
+    stubNodes({makeNode("a", "127.0.0.1:1", false), makeNode("b")});
+    EXPECT_FALSE(client->refresh().selectedID.has_value());
+
+    client->refresh();
+    stubNodes({makeNode("a"), makeNode("b")});
+    client->refresh();
+    client->select("a");
+    stubNodes({makeNode("a", "127.0.0.1:1", false), makeNode("a")});
+    EXPECT_EQ(client->refresh().selectedID, std::string("a"));
+}
+
+TEST_F(AccountClientTest, RefreshKeepsLatenciesOfListedNodesOnly) {
+    signInAndMeasure();
+    client->measureLatency("b");
+    stubNodes({makeNode("a", "127.0.0.1:1", false), makeNode("c")});
+    const AccountState state = client->refresh();
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{"a", 12}}));
+}
+
+TEST_F(AccountClientTest, SelectNeedsAnAvailableListedNode) {
+    stubNodes({makeNode("a"), makeNode("off", "127.0.0.1:1", false)});
+    client->signIn("a@example.com", "password123", false);
+    client->select("a");
+    for (const std::string id : {"missing", "off", ""}) {
+        EXPECT_EQ(vpnErrorOf([&] { client->select(id); }), VPNError::invalidConfiguration("节点不可用，请刷新列表"));
+    }
+    EXPECT_EQ(client->currentState().selectedID, std::string("a"));
+}
+
+TEST_F(AccountClientTest, MeasureLatencyRules) {
+    Node hostOnly("host-only", "H");
+    hostOnly.host = "vpn.example.com";
+    stubNodes({makeNode("off", "[::1]:443", false), makeNode("no-port", "vpn.example.com"), hostOnly, makeNode("a")});
+    client->signIn("a@example.com", "password123", false);
+
+    // Availability plays no part: the unavailable node is measured at its endpoint.
+    EXPECT_EQ(client->measureLatency("off").latencies.at("off"), 12);
+    EXPECT_EQ(probe->measured().back(), (EndpointAddress{"::1", 443}));
+
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("no-port"); }), VPNError::invalidConfiguration("节点没有可测速的地址"));
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("host-only"); }), VPNError::invalidConfiguration("节点没有可测速的地址"));
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("zzz"); }), VPNError::invalidConfiguration("节点不在已验证列表中"));
+
+    probe->setResult(-1);
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("a"); }), VPNError::transport("测速失败"));
+    probe->setError(VPNError::transport("测速超时"));
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("a"); }), VPNError::transport("测速超时"));
+    EXPECT_EQ(client->currentState().latencies, (std::map<std::string, std::int64_t>{{"off", 12}}));
+
+    probe->setResult(40);
+    client->measureLatency("off");
+    EXPECT_EQ(client->currentState().latencies.at("off"), 40);  // replaced
+}
+
+// ---- Sign-out -----------------------------------------------------------------------------------
+
+TEST_F(AccountClientTest, LogoutEmptiesTheViewAndALaterRefreshIsUnauthenticated) {
+    signInAndMeasure();
+    const AccountState empty = client->logout();
+    EXPECT_FALSE(empty.user || empty.selectedID || empty.policy);
+    EXPECT_TRUE(empty.nodes.empty() && empty.latencies.empty());
+    EXPECT_FALSE(tokens->token().has_value());
+
+    const std::size_t sent = transport->requests().size();
+    EXPECT_EQ(vpnErrorOf([&] { client->refresh(); }), VPNError::unauthenticated());
+    EXPECT_EQ(transport->requests().size(), sent);  // nothing sent without a token
+    EXPECT_EQ(client->currentState().message, std::string(AccountClient::refreshFailedText));
+}
+
+TEST_F(AccountClientTest, FailedLogoutKeepsTheView) {
+    signInAndMeasure();
+    transport->setStub("/api/v1/auth/logout", {500, "", {}});
+    EXPECT_EQ(vpnErrorOf([&] { client->logout(); }), VPNError::httpStatus(500, ""));
+    EXPECT_EQ(client->currentState().selectedID, std::string("a"));
+    EXPECT_EQ(tokens->token(), "tok-1");
+}
+
+}  // namespace
+}  // namespace quorlen
