@@ -151,7 +151,8 @@ void APIClient::throwForFailureStatus(std::int64_t status, const std::string& bo
 
 APIClient::APIClient(APIConfiguration configuration, std::shared_ptr<const HTTPTransport> transport,
                      std::shared_ptr<TokenProviding> tokens, std::shared_ptr<const Clock> clock,
-                     std::shared_ptr<const NonceGenerating> nonces, std::shared_ptr<DiscoveryStateStoring> discoveryStore)
+                     std::shared_ptr<const NonceGenerating> nonces,
+                     std::shared_ptr<DiscoveryStateStoring> discoveryStore)
     : configuration_(std::move(configuration)),
       transport_(std::move(transport)),
       tokens_(std::move(tokens)),
@@ -343,10 +344,13 @@ AuthResponse APIClient::registerAccount(const RegisterRequest& request) {
 }
 
 AuthResponse APIClient::login(const LoginRequest& request) {
-    AuthResponse answer = this->request<AuthResponse, LoginRequest>("POST", "/api/v1/auth/login", request, false, false, false);
+    AuthResponse answer =
+        this->request<AuthResponse, LoginRequest>("POST", "/api/v1/auth/login", request, false, false, false);
     tokens_->store(answer.accessToken);
     const std::optional<std::string> stored = tokens_->token();
-    if (!stored || *stored != answer.accessToken) throw VPNError::invalidConfiguration("Secure token persistence failed.");
+    if (!stored || *stored != answer.accessToken) {
+        throw VPNError::invalidConfiguration("Secure token persistence failed.");
+    }
     return answer;
 }
 
@@ -367,7 +371,8 @@ std::vector<Node> APIClient::nodes() {
 }
 
 ConnectResponse APIClient::connect(const ConnectRequest& request) {
-    return this->request<ConnectResponse, ConnectRequest>("POST", "/api/v1/sessions/connect", request, false, true, false);
+    return this->request<ConnectResponse, ConnectRequest>("POST", "/api/v1/sessions/connect", request, false, true,
+                                                          false);
 }
 
 HeartbeatResponse APIClient::heartbeat(const HeartbeatRequest& request) {

@@ -81,6 +81,11 @@ public:
     // discovery settings. Never blocks on the network.
     std::shared_ptr<DiscoveryResolver> discoveryResolver();
 
+    // Accepts an armoured signed discovery document through the client's resolver and returns
+    // its API origins. Throws VPNError::transport("Signed discovery is not configured") without
+    // discovery settings, and the resolver's errors unchanged. The preferred origin stays.
+    std::vector<std::string> importArmoredDiscovery(const std::string& text);
+
     // Replaces the configuration and forgets the resolver and the preferred origin (also when the
     // new configuration equals the old). Never throws.
     void updateConfiguration(APIConfiguration configuration);
@@ -106,8 +111,9 @@ public:
     // have their 2xx answers checked. GETs move on to the next origin after a transport error
     // or a status of 500 or more; other methods make one attempt.
     template <class Response, class Body = NoBody>
-    Response request(const std::string& method, const std::string& path, const std::optional<std::type_identity_t<Body>>& body,
-                     bool signedExchange, bool authenticated, bool allowEmpty) {
+    Response request(const std::string& method, const std::string& path,
+                     const std::optional<std::type_identity_t<Body>>& body, bool signedExchange, bool authenticated,
+                     bool allowEmpty) {
         std::optional<JSONValue> encoded;
         if (body) encoded = JSONObjectWriter::toJSON(*body);
         HTTPResponse response = exchange(method, path, encoded ? &*encoded : nullptr, signedExchange, authenticated);

@@ -179,7 +179,8 @@ struct HTTPSession::Impl {
         // Turns on the handle's cookie engine, in memory only, for the handle's life. Handles are
         // never reset (a reset would lose this): every transfer sets all of its options again.
         if (curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "") != CURLE_OK ||
-            curl_easy_setopt(curl, CURLOPT_SHARE, share) != CURLE_OK || curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) {
+            curl_easy_setopt(curl, CURLOPT_SHARE, share) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) {
             curl_easy_cleanup(curl);
             throw HTTPClientError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
         }
@@ -222,7 +223,8 @@ const std::shared_ptr<const NoRedirectDelegate>& HTTPSession::delegate() const {
 
 HTTPResponse HTTPSession::perform(const HTTPRequest& request, const Limits& limits) const {
     for (const auto& [name, value] : request.headers) {
-        if (name.empty() || holdsLineBreakOrNul(name) || name.find(':') != std::string::npos || holdsLineBreakOrNul(value)) {
+        const bool badName = name.empty() || holdsLineBreakOrNul(name) || name.find(':') != std::string::npos;
+        if (badName || holdsLineBreakOrNul(value)) {
             throw VPNError::invalidConfiguration("Invalid HTTP header field");
         }
     }

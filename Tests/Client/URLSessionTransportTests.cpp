@@ -80,13 +80,36 @@ TEST_F(URLSessionTransportTest, SendsMethodHeadersAndBodyAsGivenAndReturnsHeader
     EXPECT_EQ(empty.statusCode, 200);
     EXPECT_EQ(empty.body, "");
 
+    // A pooled handle carries nothing of the previous request over.
+    HTTPResponse plain = get("/plain");
+    EXPECT_EQ(plain.body, "ok");
+
     std::vector<TestReceivedRequest> received = server_.receivedRequests();
-    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2].method, "GET");
+    EXPECT_EQ(received[2].body, "");
+    EXPECT_FALSE(received[2].headers.count("Content-Length"));
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].headers.find("X-Custom")->second, "v");
     EXPECT_EQ(received[1].body, "");
     EXPECT_FALSE(received[1].headers.count("Transfer-Encoding"));
     EXPECT_EQ(received[1].headers.find("Content-Length")->second, "0");
+}
+
+TEST_F(URLSessionTransportTest, CookiesLiveInTheSessionOnly) {
+    server_.get("/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "session=abc; Path=/");
+        res.set_content("set", "text/plain");
+    });
+    server_.get("/check", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+    server_.start();
+    get("/set");
+    EXPECT_EQ(get("/check").body, "session=abc");
+
+    URLSessionTransport fresh(HTTPSession::ephemeral());
+    EXPECT_EQ(fresh.send(HTTPRequest{"GET", server_.url("/check"), {}, {}}).body, "");
 }
 
 struct StatusCase {

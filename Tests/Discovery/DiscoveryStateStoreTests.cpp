@@ -49,8 +49,8 @@ protected:
     fs::path root_;
 };
 
-// Bytes whose base64 text holds "/" ("/w==" encodes 0xff).
-const std::string rawWithSlash = std::string("{\"a\":1}") + "\xff";
+// Bytes whose base64 text is "////".
+const std::string rawWithSlash = "\xff\xff\xff";
 
 TEST_F(DiscoveryStateStoreTest, MissingFileLoadsAsNoneAndCreatesNothing) {
     FileDiscoveryStateStore store(root_ / "deep" / "Quorlen" / "discovery-x.json");
@@ -65,7 +65,7 @@ TEST_F(DiscoveryStateStoreTest, SaveCreatesTheFolderPrivatelyAndRoundTrips) {
 
     EXPECT_EQ(modeOf(folder), 0700u);
     const std::string text = read(store.url);
-    EXPECT_NE(text.find("\\/w=="), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("raw":"\/\/\/\/")"), std::string::npos) << text;
     EXPECT_LT(text.find("\"raw\""), text.find("\"version\""));
     EXPECT_LT(text.find("\"version\""), text.find("\"hash\""));
 

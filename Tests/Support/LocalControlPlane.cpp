@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "QuorlenCore/Discovery/PublicDocument.h"
 #include "QuorlenCore/Platform/Crypto.h"
 #include "QuorlenCore/Platform/Random.h"
 #include "QuorlenCore/Platform/Time.h"
@@ -193,6 +194,8 @@ LocalControlPlane::LocalControlPlane(Options options) : options_(std::move(optio
     serverOptions.authority = options_.authority;
     serverOptions.keepAliveTimeoutSeconds = 1;
     server_ = std::make_unique<TestTLSServer>(serverOptions);
+    // Small answers must not wait for the client's delayed acknowledgement.
+    server_->server().set_tcp_nodelay(true);
     route();
 }
 
@@ -356,7 +359,18 @@ void LocalControlPlane::route() {
     }));
 
     server_->get("/api/v1/nodes", guarded("/api/v1/nodes", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!authorise(request, response) || !checkSignature(request, response, options_.nodesSecret)) return;
+        if (!authorise(request, response)) return;
+        if (options_.discoverySignedAnswer && request.get_header_value("Accept") == PublicDocument::mediaType) {
+            JSONArray nodes;
+            {
+                std::lock_guard lock(mutex_);
+                nodes = nodes_;
+            }
+            JSONObject answer = parseJSON(nodeListAnswer(std::move(nodes), options_.nodesSecret)).asObject();
+            answer.erase("signature");
+            return answerJSON(response, 200, options_.discoverySignedAnswer("nodes", answer));
+        }
+        if (!checkSignature(request, response, options_.nodesSecret)) return;
         JSONArray nodes;
         {
             std::lock_guard lock(mutex_);
@@ -366,7 +380,13 @@ void LocalControlPlane::route() {
     }));
 
     server_->get("/api/v1/routing/policy", guarded("/api/v1/routing/policy", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!authorise(request, response) || !checkSignature(request, response, options_.policySecret)) return;
+        if (!authorise(request, response)) return;
+        if (options_.discoverySignedAnswer && request.get_header_value("Accept") == PublicDocument::mediaType) {
+            JSONObject answer = parseJSON(policyAnswer(options_.policyVersion, options_.policySecret)).asObject();
+            answer.erase("signature");
+            return answerJSON(response, 200, options_.discoverySignedAnswer("policy", answer));
+        }
+        if (!checkSignature(request, response, options_.policySecret)) return;
         answerJSON(response, 200, policyAnswer(options_.policyVersion, options_.policySecret));
     }));
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,10 @@ public:
         std::int64_t policyVersion = 7;
         // Signs the server certificate; none means the shared test authority.
         std::shared_ptr<const TestCertificateAuthority> authority;
+        // When set, a node-list or routing-policy call whose "Accept" is the discovery-signed media
+        // type is answered, after the bearer check and without the HMAC request check, with the
+        // body this builds from the kind ("nodes" or "policy") and the unsigned answer object.
+        std::function<std::string(const std::string& kind, const JSONObject& answer)> discoverySignedAnswer;
     };
 
     // A canned answer that replaces the normal one of a path.

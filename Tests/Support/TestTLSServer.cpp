@@ -151,6 +151,7 @@ void trustSharedTestAuthority() {
 struct TestTLSServer::Counters {
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> handshakes{0};
+    std::atomic<bool> listenEnded{false};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<TestReceivedRequest> requests;
@@ -227,9 +228,17 @@ void TestTLSServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("TestTLSServer: cannot bind 127.0.0.1");
     started_ = true;
-    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    thread_ = std::thread([server = server_.get(), counters = counters_] {
+        server->listen_after_bind();
+        counters->listenEnded = true;
+    });
     // stop() only works once the accept loop runs.
-    while (!server_->is_running()) std::this_thread::yield();
+    while (!server_->is_running() && !counters_->listenEnded) std::this_thread::yield();
+    if (!server_->is_running()) {
+        thread_.join();
+        stopped_ = true;
+        throw std::runtime_error("TestTLSServer: the server did not start");
+    }
 }
 
 void TestTLSServer::stop() {

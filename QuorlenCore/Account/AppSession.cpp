@@ -1,0 +1,344 @@
+#include "QuorlenCore/Account/AppSession.h"
+
+#include <exception>
+#include <utility>
+
+#include "QuorlenCore/Account/RoutingPolicyService.h"
+#include "QuorlenCore/Client/APIConfiguration.h"
+#include "QuorlenCore/Model/TextEquality.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Task.h"
+#include "QuorlenCore/Platform/Text.h"
+
+namespace quorlen {
+
+namespace {
+
+constexpr const char* unknownErrorText = "The operation couldn't be completed.";
+
+// The user-facing description of whatever is being handled.
+std::string currentErrorDescription() {
+    try {
+        throw;
+    } catch (const VPNError& error) {
+        return error.errorDescription();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return unknownErrorText;
+    }
+}
+
+bool hasCase(const std::exception_ptr& failure, VPNError::Case expected) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VPNError& error) {
+        return error.errorCase() == expected;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isPaymentError(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VPNError& error) {
+        return error.isPaymentRequired();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The first listed node with the id that is available.
+const Node* availableListed(const std::vector<Node>& nodes, const std::string& id) {
+    for (const Node& node : nodes) {
+        if (textEquals(node.id, id) && node.isAvailable()) return &node;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AppSessionState::AppSessionState(bool isSignedIn, bool needsLogin, std::optional<UserProfile> user,
+                                 std::vector<Node> nodes, std::optional<Node> selectedNode,
+                                 ConnectionSnapshot snapshot, std::optional<std::string> banner,
+                                 SessionSettings settings)
+    : isSignedIn(isSignedIn),
+      needsLogin(needsLogin),
+      user(std::move(user)),
+      nodes(std::move(nodes)),
+      selectedNode(std::move(selectedNode)),
+      snapshot(std::move(snapshot)),
+      banner(std::move(banner)),
+      settings(std::move(settings)) {}
+
+bool operator==(const AppSessionState& a, const AppSessionState& b) {
+    return a.isSignedIn == b.isSignedIn && a.needsLogin == b.needsLogin && a.user == b.user && a.nodes == b.nodes &&
+           a.selectedNode == b.selectedNode && a.snapshot == b.snapshot && optionalTextEquals(a.banner, b.banner) &&
+           a.settings == b.settings;
+}
+
+AppSession::AppSession(SessionSettings settings, std::shared_ptr<TokenProviding> tokens,
+                       std::shared_ptr<APIClient> api, std::shared_ptr<ConnectionCoordinator> coordinator,
+                       std::shared_ptr<TunnelEngine> engine)
+    : engine_(std::move(engine)),
+      tokens_(std::move(tokens)),
+      api_(std::move(api)),
+      coordinator_(std::move(coordinator)),
+      settings_(std::move(settings)) {}
+
+// ---- state and settings ------------------------------------------------------------------------
+
+AppSessionState AppSession::state() const {
+    std::unique_lock lock(mutex_);
+    return stateLocked(lock);
+}
+
+AppSessionState AppSession::stateLocked(std::unique_lock<std::mutex>& lock) const {
+    ConnectionSnapshot snapshot;
+    {
+        Unlocked wait(lock);
+        snapshot = coordinator_->currentSnapshot();
+    }
+    return AppSessionState(signedIn_, !signedIn_, user_, nodes_, selectedNode_, std::move(snapshot), banner_,
+                           settings_);
+}
+
+void AppSession::update(SessionSettings settings) {
+    std::unique_lock lock(mutex_);
+    settings_ = std::move(settings);
+    applySettingsLocked(lock);
+}
+
+void AppSession::applySettings() {
+    std::unique_lock lock(mutex_);
+    applySettingsLocked(lock);
+}
+
+void AppSession::applySettingsLocked(std::unique_lock<std::mutex>& lock) {
+    const std::optional<URLComponents> url = SessionSettings::parseOrigin(settings_.apiOrigin);
+    if (!url) {
+        banner_ = invalidOriginText;
+        return;
+    }
+    // The policy secret is trimmed, and the HMAC secret stands in when nothing is left.
+    APIConfiguration configuration(trimmingWhitespaceAndNewlines(settings_.apiOrigin), settings_.hmacSecret,
+                                   settings_.policyHMACSecret, userAgent, heartbeatInterval);
+    configuration.discovery = settings_.discovery;
+    const ProductMode mode = settings_.productMode;
+
+    Unlocked wait(lock);
+    api_->updateConfiguration(std::move(configuration));
+    coordinator_->setProductMode(mode);
+}
+
+AppSessionState AppSession::restore() {
+    std::unique_lock lock(mutex_);
+    applySettingsLocked(lock);
+    std::optional<std::string> token;
+    {
+        Unlocked wait(lock);
+        token = tokens_->token();
+    }
+    if (token && !token->empty()) {
+        signedIn_ = true;
+        refreshReportingErrorsLocked(lock);
+    } else {
+        signedIn_ = false;
+    }
+    return stateLocked(lock);
+}
+
+// ---- sign-in and refresh -----------------------------------------------------------------------
+
+void AppSession::login(const std::string& email, const std::string& password) {
+    std::unique_lock lock(mutex_);
+    applySettingsLocked(lock);
+    {
+        Unlocked wait(lock);
+        api_->login(LoginRequest{email, password, std::string(deviceName)});
+    }
+    signedIn_ = true;
+    banner_.reset();
+    refreshLocked(lock);
+}
+
+void AppSession::registerAccount(const std::string& email, const std::string& password) {
+    std::unique_lock lock(mutex_);
+    applySettingsLocked(lock);
+    {
+        Unlocked wait(lock);
+        api_->registerAccount(RegisterRequest{email, password, std::string(deviceName)});
+    }
+    signedIn_ = true;
+    banner_.reset();
+    refreshLocked(lock);
+}
+
+void AppSession::logout() {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> failure;
+    {
+        Unlocked wait(lock);
+        coordinator_->disconnect();
+        try {
+            api_->logout();
+        } catch (...) {
+            failure = currentErrorDescription();
+        }
+    }
+    if (failure) {
+        banner_ = std::string(logoutFailedPrefix) + *failure;
+        return;
+    }
+    signedIn_ = false;
+    user_.reset();
+    nodes_.clear();
+    selectedNode_.reset();
+    banner_.reset();
+}
+
+void AppSession::refresh() {
+    std::unique_lock lock(mutex_);
+    refreshLocked(lock);
+}
+
+void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
+    applySettingsLocked(lock);
+
+    UserProfile profile;
+    {
+        Unlocked wait(lock);
+        profile = api_->me();
+    }
+    user_ = std::move(profile);
+
+    std::vector<Node> nodes;
+    {
+        Unlocked wait(lock);
+        nodes = api_->nodes();
+    }
+    nodes_ = std::move(nodes);
+
+    selectedNode_.reset();
+    if (settings_.selectedNodeID) {
+        if (const Node* node = availableListed(nodes_, *settings_.selectedNodeID)) selectedNode_ = *node;
+    }
+
+    // The policy is not kept: the request only checks that it still verifies.
+    bool cancelled = false;
+    bool verified = true;
+    {
+        Unlocked wait(lock);
+        try {
+            api_->routingPolicy();
+        } catch (const CancellationError&) {
+            cancelled = true;
+        } catch (...) {
+            verified = false;
+        }
+    }
+    if (cancelled) throw CancellationError();
+    if (verified) {
+        banner_.reset();
+    } else {
+        banner_ = PolicyRefreshNote::text;
+    }
+}
+
+void AppSession::refreshReportingErrors() {
+    std::unique_lock lock(mutex_);
+    refreshReportingErrorsLocked(lock);
+}
+
+void AppSession::refreshReportingErrorsLocked(std::unique_lock<std::mutex>& lock) {
+    try {
+        refreshLocked(lock);
+    } catch (...) {
+        if (hasCase(std::current_exception(), VPNError::Case::unauthenticated)) {
+            // Signed out locally; the selection and the banner stay.
+            signedIn_ = false;
+            user_.reset();
+            nodes_.clear();
+        } else {
+            banner_ = currentErrorDescription();
+        }
+    }
+}
+
+// ---- nodes and connection ----------------------------------------------------------------------
+
+void AppSession::select(const Node& node) {
+    std::lock_guard lock(mutex_);
+    selectedNode_ = node;
+    settings_.selectedNodeID = node.id;
+}
+
+void AppSession::connect(const std::optional<Node>& node) {
+    std::unique_lock lock(mutex_);
+    connectLocked(lock, node);
+}
+
+void AppSession::connectLocked(std::unique_lock<std::mutex>& lock, const std::optional<Node>& node) {
+    applySettingsLocked(lock);
+
+    const std::optional<Node> candidate = node ? node : selectedNode_;
+    if (!candidate || !availableListed(nodes_, candidate->id)) {
+        throw VPNError::invalidConfiguration(noNodeSelectedText);
+    }
+    selectedNode_ = candidate;
+    settings_.selectedNodeID = candidate->id;
+
+    std::exception_ptr failure;
+    std::string description;
+    {
+        Unlocked wait(lock);
+        try {
+            coordinator_->connect(*candidate);
+        } catch (...) {
+            failure = std::current_exception();
+            description = currentErrorDescription();
+        }
+    }
+    if (failure) {
+        banner_ = isPaymentError(failure) ? std::string(quotaExceededText) : description;
+        std::rethrow_exception(failure);
+    }
+    banner_.reset();
+}
+
+void AppSession::disconnect() {
+    std::unique_lock lock(mutex_);
+    disconnectLocked(lock);
+}
+
+void AppSession::disconnectLocked(std::unique_lock<std::mutex>& lock) {
+    {
+        Unlocked wait(lock);
+        coordinator_->disconnect();
+    }
+    banner_.reset();
+}
+
+void AppSession::toggleConnection() {
+    std::unique_lock lock(mutex_);
+    ConnectionPhase phase;
+    {
+        Unlocked wait(lock);
+        phase = coordinator_->currentSnapshot().phase;
+    }
+    if (phase == ConnectionPhase::connecting || phase == ConnectionPhase::connected) {
+        disconnectLocked(lock);
+    } else {
+        connectLocked(lock, std::nullopt);
+    }
+}
+
+void AppSession::sendHeartbeat() {
+    // Nothing of the session's own is read or written.
+    coordinator_->sendHeartbeat();
+}
+
+TunnelRuntimeStatus AppSession::engineStatus() const { return engine_->status(); }
+
+}  // namespace quorlen

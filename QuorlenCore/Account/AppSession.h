@@ -1,0 +1,122 @@
+#pragma once
+
+// The session model behind a desktop user interface: sign-in state, profile, node list, the
+// chosen node, the settings and a one-line banner, driving the control-plane client and the
+// connection coordinator.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorlenCore/Account/ConnectionCoordinator.h"
+#include "QuorlenCore/Account/SessionSettings.h"
+#include "QuorlenCore/Account/TunnelEngine.h"
+#include "QuorlenCore/Client/APIClient.h"
+#include "QuorlenCore/Client/TokenProviding.h"
+#include "QuorlenCore/Model/AccountRecords.h"
+#include "QuorlenCore/Model/NodeRecords.h"
+#include "QuorlenCore/Model/TunnelValues.h"
+
+namespace quorlen {
+
+// Everything a user interface shows, in one value.
+struct AppSessionState {
+    bool isSignedIn = false;
+    bool needsLogin = true;
+    std::optional<UserProfile> user;
+    std::vector<Node> nodes;
+    std::optional<Node> selectedNode;
+    ConnectionSnapshot snapshot;
+    std::optional<std::string> banner;
+    SessionSettings settings;
+
+    AppSessionState() = default;
+    AppSessionState(bool isSignedIn, bool needsLogin, std::optional<UserProfile> user, std::vector<Node> nodes,
+                    std::optional<Node> selectedNode, ConnectionSnapshot snapshot, std::optional<std::string> banner,
+                    SessionSettings settings);
+
+    friend bool operator==(const AppSessionState& a, const AppSessionState& b);
+};
+
+// A serial service: one lock guards the session's fields and is released around every call
+// into the client, the coordinator, the engine and the token store, so operations interleave
+// step by step. Degraded results go to the banner rather than to the caller. Any thread.
+class AppSession {
+public:
+    static constexpr const char* userAgent = "Quorlen-macOS/1.0.0";
+    static constexpr const char* deviceName = "macOS";
+    static constexpr double heartbeatInterval = 30;
+
+    static constexpr const char* invalidOriginText = "API base URL is invalid.";
+    static constexpr const char* logoutFailedPrefix = "服务端退出失败，请重试：";
+    static constexpr const char* quotaExceededText = "Quota exceeded. Upgrade or wait for the next cycle.";
+    static constexpr const char* noNodeSelectedText = "No node selected.";
+
+    // Signed out, no profile, no nodes, no selection, no banner.
+    AppSession(SessionSettings settings, std::shared_ptr<TokenProviding> tokens, std::shared_ptr<APIClient> api,
+               std::shared_ptr<ConnectionCoordinator> coordinator, std::shared_ptr<TunnelEngine> engine);
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+
+    // The coordinator's snapshot first, then the session's own fields. Never throws.
+    AppSessionState state() const;
+    // Signed in when the token store holds a non-empty token (the account is then refreshed,
+    // errors reported through the banner). Never throws.
+    AppSessionState restore();
+    // Replaces the settings and applies them. Never throws.
+    void update(SessionSettings settings);
+
+    // Sign in (or register, then sign in), then refresh. Throws the sign-in's error (nothing
+    // changed) or the refresh's (signed in all the same).
+    void login(const std::string& email, const std::string& password);
+    void registerAccount(const std::string& email, const std::string& password);
+    // Disconnects, then signs out; a failed sign-out leaves the session signed in with a banner.
+    // Never throws.
+    void logout();
+    // Profile, node list and the routing-policy check. Throws the profile's or node list's error,
+    // or CancellationError; a failed policy check only sets the banner.
+    void refresh();
+    // refresh, with its failure reported through the banner (unauthenticated signs out locally).
+    // Never throws.
+    void refreshReportingErrors();
+    // No check of availability or of membership in the list. Never throws.
+    void select(const Node& node);
+    // The given node, else the selected one, which must be listed and available. Throws
+    // VPNError::invalidConfiguration("No node selected.") or the coordinator's error.
+    void connect(const std::optional<Node>& node = std::nullopt);
+    // Never throws.
+    void disconnect();
+    // Disconnects while connecting or connected, else connects to the selected node.
+    void toggleConnection();
+    // Throws the coordinator's error unchanged.
+    void sendHeartbeat();
+    TunnelRuntimeStatus engineStatus() const;
+    // Hands the settings to the client (a fresh configuration every time) and the product mode
+    // to the coordinator; an origin that does not parse only sets the banner. Never throws.
+    void applySettings();
+
+private:
+    AppSessionState stateLocked(std::unique_lock<std::mutex>& lock) const;
+    void applySettingsLocked(std::unique_lock<std::mutex>& lock);
+    void refreshLocked(std::unique_lock<std::mutex>& lock);
+    void refreshReportingErrorsLocked(std::unique_lock<std::mutex>& lock);
+    void connectLocked(std::unique_lock<std::mutex>& lock, const std::optional<Node>& node);
+    void disconnectLocked(std::unique_lock<std::mutex>& lock);
+
+    const std::shared_ptr<TunnelEngine> engine_;
+    const std::shared_ptr<TokenProviding> tokens_;
+    const std::shared_ptr<APIClient> api_;
+    const std::shared_ptr<ConnectionCoordinator> coordinator_;
+
+    mutable std::mutex mutex_;
+    SessionSettings settings_;
+    bool signedIn_ = false;
+    std::optional<UserProfile> user_;
+    std::vector<Node> nodes_;
+    std::optional<Node> selectedNode_;
+    std::optional<std::string> banner_;
+};
+
+}  // namespace quorlen

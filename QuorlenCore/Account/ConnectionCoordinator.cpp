@@ -1,0 +1,409 @@
+#include "QuorlenCore/Account/ConnectionCoordinator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "QuorlenCore/Account/RoutingPolicyService.h"
+#include "QuorlenCore/Account/SessionSettings.h"
+#include "QuorlenCore/Model/TextEquality.h"
+#include "QuorlenCore/Model/VPNError.h"
+
+namespace quorlen {
+
+// ---- ConnectionSnapshot ------------------------------------------------------------------------
+
+ConnectionSnapshot::ConnectionSnapshot(ConnectionPhase phase, std::optional<Node> node,
+                                       std::optional<std::string> sessionID, std::optional<QuotaSnapshot> quota,
+                                       std::optional<std::string> lastError, std::string engineName,
+                                       TunnelStatistics statistics, ProductMode productMode)
+    : phase(phase),
+      node(std::move(node)),
+      sessionID(std::move(sessionID)),
+      quota(std::move(quota)),
+      lastError(std::move(lastError)),
+      engineName(std::move(engineName)),
+      statistics(statistics),
+      productMode(productMode) {}
+
+bool ConnectionSnapshot::isDemoEngine() const {
+    return engineName == TunnelEngineName::demo || engineName == TunnelEngineName::stub;
+}
+
+bool ConnectionSnapshot::isProtected() const { return phase == ConnectionPhase::connected && !isDemoEngine(); }
+
+bool ConnectionSnapshot::isDemoConnected() const { return phase == ConnectionPhase::connected && isDemoEngine(); }
+
+std::string ConnectionSnapshot::statusText() const {
+    switch (phase) {
+        case ConnectionPhase::disconnected: return "Disconnected";
+        case ConnectionPhase::connecting: return "Connecting";
+        case ConnectionPhase::connected: return isDemoEngine() ? "Demo \u2014 NOT protected" : "Protected";
+        case ConnectionPhase::disconnecting: return "Disconnecting";
+        case ConnectionPhase::quotaExceeded: return lastError ? *lastError : "Quota exceeded";
+    }
+    return "Disconnected";
+}
+
+bool operator==(const ConnectionSnapshot& a, const ConnectionSnapshot& b) {
+    return a.phase == b.phase && a.node == b.node && optionalTextEquals(a.sessionID, b.sessionID) &&
+           a.quota == b.quota && optionalTextEquals(a.lastError, b.lastError) &&
+           textEquals(a.engineName, b.engineName) && a.statistics == b.statistics && a.productMode == b.productMode;
+}
+
+// ---- ConnectionCoordinator ---------------------------------------------------------------------
+
+namespace {
+
+// The coordinator whose heartbeat loop runs the current thread's heartbeat, if any.
+thread_local const ConnectionCoordinator* heartbeatInProgress = nullptr;
+
+class HeartbeatInProgress {
+public:
+    explicit HeartbeatInProgress(const ConnectionCoordinator* owner) : previous_(std::exchange(heartbeatInProgress, owner)) {}
+    ~HeartbeatInProgress() { heartbeatInProgress = previous_; }
+    HeartbeatInProgress(const HeartbeatInProgress&) = delete;
+    HeartbeatInProgress& operator=(const HeartbeatInProgress&) = delete;
+
+private:
+    const ConnectionCoordinator* previous_;
+};
+
+std::string descriptionOf(const std::exception& error) {
+    if (const auto* vpn = dynamic_cast<const VPNError*>(&error)) return vpn->errorDescription();
+    return error.what();
+}
+
+constexpr const char* unknownErrorText = "The operation couldn't be completed.";
+
+// Whole nanoseconds of the pause, truncated; pauses beyond the 64-bit count are capped.
+std::chrono::nanoseconds heartbeatPause(double interval) {
+    const double seconds = std::max(ConnectionCoordinator::minimumHeartbeatInterval, interval);  // NaN gives the floor
+    const double count = seconds * 1e9;
+    constexpr double cap = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    if (!(count < cap)) return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(count));
+}
+
+RoutingPolicyService policyServiceFor(const APIConfiguration& configuration) {
+    return RoutingPolicyService(HMACSigner(configuration.policyHMACSecret), configuration.discovery,
+                                PolicyVerificationOptions(true, false));
+}
+
+bool isNotFound(const VPNError& error) {
+    return error.errorCase() == VPNError::Case::httpStatus && error.status() == 404;
+}
+
+}  // namespace
+
+ConnectionCoordinator::ConnectionCoordinator(std::shared_ptr<APIClient> api, std::shared_ptr<TunnelEngine> engine,
+                                             std::shared_ptr<const KeyGenerating> keys,
+                                             std::shared_ptr<const Clock> clock,
+                                             std::shared_ptr<PolicyStoring> policyStore, ProductMode productMode,
+                                             double heartbeatInterval)
+    : api_(std::move(api)),
+      engine_(std::move(engine)),
+      keys_(std::move(keys)),
+      clock_(std::move(clock)),
+      policyStore_(std::move(policyStore)),
+      productMode_(productMode),
+      heartbeatInterval_(heartbeatInterval) {
+    snapshot_.phase = ConnectionPhase::disconnected;
+    snapshot_.engineName = engine_->engineName();
+    snapshot_.productMode = productMode;
+}
+
+// May run on the heartbeat thread itself (when its pass held the last reference): cancelling
+// is all it does to the task, nothing here waits for it.
+ConnectionCoordinator::~ConnectionCoordinator() {
+    if (heartbeatTask_) heartbeatTask_->cancel();
+}
+
+ProductMode ConnectionCoordinator::productMode() const {
+    std::lock_guard lock(mutex_);
+    return productMode_;
+}
+
+void ConnectionCoordinator::setProductModeField(ProductMode mode) {
+    std::lock_guard lock(mutex_);
+    productMode_ = mode;
+}
+
+double ConnectionCoordinator::heartbeatInterval() const {
+    std::lock_guard lock(mutex_);
+    return heartbeatInterval_;
+}
+
+void ConnectionCoordinator::setHeartbeatInterval(double seconds) {
+    std::lock_guard lock(mutex_);
+    heartbeatInterval_ = seconds;
+}
+
+ConnectionSnapshot ConnectionCoordinator::currentSnapshot() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+void ConnectionCoordinator::setProductMode(ProductMode mode) {
+    std::lock_guard lock(mutex_);
+    productMode_ = mode;
+    snapshot_.productMode = mode;
+}
+
+void ConnectionCoordinator::cancelHeartbeatLocked() {
+    if (heartbeatTask_) heartbeatTask_->cancel();
+    heartbeatTask_.reset();
+}
+
+void ConnectionCoordinator::stopEngineQuietly() {
+    try {
+        engine_->stop();
+    } catch (...) {
+        // An engine's stop never fails; one that does must not turn a failure into another.
+    }
+}
+
+// ---- connect -----------------------------------------------------------------------------------
+
+void ConnectionCoordinator::connect(const Node& node) {
+    std::unique_lock lock(mutex_);
+    cancelHeartbeatLocked();
+    snapshot_.phase = ConnectionPhase::connecting;
+    snapshot_.node = node;
+    snapshot_.lastError.reset();
+    snapshot_.productMode = productMode_;
+
+    std::exception_ptr failure;
+    try {
+        connectStepsLocked(lock, node);
+        return;
+    } catch (const VPNError& error) {
+        snapshot_.phase = error.isPaymentRequired() ? ConnectionPhase::quotaExceeded : ConnectionPhase::disconnected;
+        snapshot_.lastError = error.errorDescription();
+        snapshot_.sessionID.reset();
+        failure = std::current_exception();
+    } catch (const std::exception& error) {
+        // The session id stays: the failure may not have come from the control plane.
+        snapshot_.phase = ConnectionPhase::disconnected;
+        snapshot_.lastError = descriptionOf(error);
+        failure = std::make_exception_ptr(VPNError::transport(descriptionOf(error)));
+    } catch (...) {
+        snapshot_.phase = ConnectionPhase::disconnected;
+        snapshot_.lastError = unknownErrorText;
+        failure = std::make_exception_ptr(VPNError::transport(unknownErrorText));
+    }
+    {
+        Unlocked wait(lock);
+        stopEngineQuietly();
+    }
+    std::rethrow_exception(failure);
+}
+
+void ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node) {
+    WireGuardKeyPair pair;
+    {
+        Unlocked wait(lock);
+        pair = keys_->generate();
+    }
+    privateKey_ = pair.privateKeyBase64;
+
+    const std::optional<RoutingPolicy> policy = refreshRoutingPolicyLocked(lock);
+
+    // The mode is read afresh: a mode change during the steps above applies from here on.
+    const ConnectRequest request(node.id, pair.publicKeyBase64, productMode_, platformName);
+    std::optional<ConnectResponse> answer;
+    {
+        Unlocked wait(lock);
+        answer = api_->connect(request);
+    }
+
+    if (answer->quota && answer->quota->isExhausted()) {
+        snapshot_.phase = ConnectionPhase::quotaExceeded;
+        snapshot_.quota = answer->quota;
+        throw VPNError::quotaExceeded(answer->quota);
+    }
+
+    const ProductMode mode = productMode_;
+    EngineTunnelStart start{
+        answer->sessionID,
+        pair.privateKeyBase64,
+        answer->tunnel,
+        answer->tunnel.effectiveAllowedIPs(mode, policy),
+        mode,
+        policy ? policy->bypassCIDRs : std::vector<std::string>{},
+        policy ? policy->bypassDomains : std::vector<std::string>{},
+    };
+    {
+        Unlocked wait(lock);
+        engine_->start(start);
+    }
+
+    accountant_ = HeartbeatAccountant{};
+    snapshot_.sessionID = answer->sessionID;
+    snapshot_.quota = answer->quota;
+    snapshot_.phase = ConnectionPhase::connected;
+    snapshot_.engineName = engine_->engineName();
+    startHeartbeatLocked();
+}
+
+// ---- routing policy ----------------------------------------------------------------------------
+
+std::optional<RoutingPolicy> ConnectionCoordinator::refreshRoutingPolicy() {
+    std::unique_lock lock(mutex_);
+    return refreshRoutingPolicyLocked(lock);
+}
+
+std::optional<RoutingPolicy> ConnectionCoordinator::refreshRoutingPolicyLocked(std::unique_lock<std::mutex>& lock) {
+    if (productMode_ == ProductMode::global) {
+        Unlocked wait(lock);
+        std::optional<CachedRoutingPolicy> cached = policyStore_->load();
+        if (!cached) return std::nullopt;
+        return std::move(cached->policy);
+    }
+
+    try {
+        Unlocked wait(lock);
+        const RoutingPolicy fetched = api_->routingPolicy();
+        const RoutingPolicyService service = policyServiceFor(api_->configuration());
+        const std::optional<CachedRoutingPolicy> cached = policyStore_->load();
+        CachedRoutingPolicy accepted = service.accept(fetched, cached, clock_->now());
+        policyStore_->save(accepted);
+        return std::move(accepted.policy);
+    } catch (const VPNError& error) {
+        if (!isNotFound(error)) throw;
+    }
+
+    // The control plane has no policy: the cached one serves, if it still verifies.
+    Unlocked wait(lock);
+    std::optional<CachedRoutingPolicy> cached = policyStore_->load();
+    if (!cached) throw VPNError::policyExpired();
+    const RoutingPolicyService service = policyServiceFor(api_->configuration());
+    service.verify(cached->policy, clock_->now());
+    return std::move(cached->policy);
+}
+
+// ---- heartbeats --------------------------------------------------------------------------------
+
+void ConnectionCoordinator::sendHeartbeat() {
+    std::unique_lock lock(mutex_);
+    if (!snapshot_.sessionID) return;
+    const std::string sessionID = *snapshot_.sessionID;
+
+    TunnelStatistics stats;
+    {
+        Unlocked wait(lock);
+        stats = engine_->statistics();
+    }
+    snapshot_.statistics = stats;
+
+    Date now;
+    {
+        Unlocked wait(lock);
+        now = clock_->now();
+    }
+    const HeartbeatRequest request = accountant_.makeRequest(sessionID, stats, now.truncatedSeconds());
+
+    std::optional<HeartbeatResponse> answer;
+    std::optional<VPNError> refusal;
+    {
+        Unlocked wait(lock);
+        try {
+            answer = api_->heartbeat(request);
+        } catch (const VPNError& error) {
+            if (!error.isPaymentRequired()) throw;
+            refusal = error;
+        }
+    }
+
+    if (refusal) {
+        const std::optional<QuotaSnapshot> quota = refusal->quota();
+        const bool quotaError = refusal->errorCase() == VPNError::Case::quotaExceeded;
+        if (quotaError) snapshot_.quota = quota;
+        disconnectLocked(lock);
+        snapshot_.phase = ConnectionPhase::quotaExceeded;
+        if (quotaError) snapshot_.quota = quota;
+        snapshot_.lastError = refusal->errorDescription();
+        throw *refusal;
+    }
+
+    accountant_.acknowledge(stats);
+    if (answer->quota) {
+        const QuotaSnapshot quota = *answer->quota;
+        snapshot_.quota = quota;
+        if (quota.isExhausted()) {
+            disconnectLocked(lock);
+            snapshot_.phase = ConnectionPhase::quotaExceeded;
+            snapshot_.quota = quota;
+            throw VPNError::quotaExceeded(quota);
+        }
+    }
+}
+
+void ConnectionCoordinator::startHeartbeat() {
+    std::lock_guard lock(mutex_);
+    startHeartbeatLocked();
+}
+
+void ConnectionCoordinator::startHeartbeatLocked() {
+    // A task stored before is not cancelled here: connect has done that already.
+    const double interval = heartbeatInterval_;
+    std::weak_ptr<ConnectionCoordinator> weak = weak_from_this();
+    heartbeatTask_.emplace([weak = std::move(weak), interval] { heartbeatLoop(weak, interval); });
+}
+
+void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval) {
+    const std::chrono::nanoseconds pause = heartbeatPause(interval);
+    for (;;) {
+        // Strong only for the length of one pass; when it was the last reference, the
+        // coordinator goes here, on this thread, which its destructor never waits for.
+        std::shared_ptr<ConnectionCoordinator> coordinator = weak.lock();
+        if (!coordinator || this_task::isCancelled()) return;
+        try {
+            this_task::sleepFor(pause);
+        } catch (const CancellationError&) {
+        }
+        if (this_task::isCancelled()) return;
+        try {
+            HeartbeatInProgress marker(coordinator.get());
+            coordinator->sendHeartbeat();
+        } catch (...) {
+            // A front end learns of failed heartbeats from the snapshot.
+        }
+    }
+}
+
+// ---- disconnect --------------------------------------------------------------------------------
+
+void ConnectionCoordinator::disconnect() {
+    std::unique_lock lock(mutex_);
+    disconnectLocked(lock);
+}
+
+void ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock) {
+    cancelHeartbeatLocked();
+    snapshot_.phase = ConnectionPhase::disconnecting;
+    const std::optional<std::string> sessionID = snapshot_.sessionID;
+    {
+        Unlocked wait(lock);
+        // A heartbeat of the loop that ends in this disconnect has just cancelled its own task;
+        // the session must still be ended, so that cancellation does not reach these calls.
+        std::optional<TaskScope> shield;
+        if (heartbeatInProgress == this) shield.emplace(std::stop_token());
+        stopEngineQuietly();
+        if (sessionID) {
+            try {
+                api_->disconnect(DisconnectRequest{*sessionID});
+            } catch (...) {
+                // Ending the session at the control plane is best effort.
+            }
+        }
+    }
+    snapshot_.phase = ConnectionPhase::disconnected;
+    snapshot_.sessionID.reset();
+    snapshot_.statistics = TunnelStatistics{};
+    privateKey_.reset();
+}
+
+}  // namespace quorlen

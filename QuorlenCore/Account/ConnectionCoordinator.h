@@ -1,0 +1,121 @@
+#pragma once
+
+// The state machine of one desktop tunnel session: key pair, routing policy, session at the
+// control plane, engine start, heartbeats, disconnect.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "QuorlenCore/Account/PolicyStoring.h"
+#include "QuorlenCore/Account/TunnelEngine.h"
+#include "QuorlenCore/Client/APIClient.h"
+#include "QuorlenCore/Model/AccountRecords.h"
+#include "QuorlenCore/Model/Clock.h"
+#include "QuorlenCore/Model/HeartbeatAccountant.h"
+#include "QuorlenCore/Model/NodeRecords.h"
+#include "QuorlenCore/Model/RoutingPolicy.h"
+#include "QuorlenCore/Model/TunnelValues.h"
+#include "QuorlenCore/Model/WireGuardKeyPair.h"
+#include "QuorlenCore/Platform/Task.h"
+
+namespace quorlen {
+
+// Everything a user interface shows about the connection.
+struct ConnectionSnapshot {
+    ConnectionPhase phase;
+    std::optional<Node> node;  // of the last connect attempt; kept after disconnect
+    std::optional<std::string> sessionID;
+    std::optional<QuotaSnapshot> quota;  // the last one reported at connect or heartbeat
+    std::optional<std::string> lastError;
+    std::string engineName;
+    TunnelStatistics statistics;  // as the last heartbeat read them
+    ProductMode productMode;
+
+    ConnectionSnapshot() = default;
+    ConnectionSnapshot(ConnectionPhase phase, std::optional<Node> node, std::optional<std::string> sessionID,
+                       std::optional<QuotaSnapshot> quota, std::optional<std::string> lastError,
+                       std::string engineName, TunnelStatistics statistics, ProductMode productMode);
+
+    // The engine name is exactly "demo" or "stub".
+    bool isDemoEngine() const;
+    bool isProtected() const;      // connected through a real engine
+    bool isDemoConnected() const;  // connected through the demonstration engine
+    std::string statusText() const;
+
+    friend bool operator==(const ConnectionSnapshot& a, const ConnectionSnapshot& b);
+};
+
+// A serial service: one lock guards its state and is released around every call into the
+// control-plane client, the engine, the policy store, the key generator and the clock, so a
+// disconnect or a mode change may run in the middle of a connect. Any thread. Hold it by
+// std::shared_ptr: the heartbeat task holds it weakly between passes, and a coordinator not
+// owned by a shared_ptr runs no heartbeats.
+class ConnectionCoordinator : public std::enable_shared_from_this<ConnectionCoordinator> {
+public:
+    static constexpr const char* platformName = "macos";
+    // The shortest pause between heartbeats, in seconds.
+    static constexpr double minimumHeartbeatInterval = 0.01;
+
+    // Sends nothing and does not start the engine.
+    ConnectionCoordinator(std::shared_ptr<APIClient> api, std::shared_ptr<TunnelEngine> engine,
+                          std::shared_ptr<const KeyGenerating> keys, std::shared_ptr<const Clock> clock,
+                          std::shared_ptr<PolicyStoring> policyStore, ProductMode productMode,
+                          double heartbeatInterval);
+    ~ConnectionCoordinator();
+    ConnectionCoordinator(const ConnectionCoordinator&) = delete;
+    ConnectionCoordinator& operator=(const ConnectionCoordinator&) = delete;
+
+    // The field alone; the snapshot keeps its mode (setProductMode changes both).
+    ProductMode productMode() const;
+    void setProductModeField(ProductMode mode);
+    // Taken when the heartbeat task starts, at each successful connect.
+    double heartbeatInterval() const;
+    void setHeartbeatInterval(double seconds);
+
+    ConnectionSnapshot currentSnapshot() const;
+    // Sets the mode and the snapshot's mode in one step.
+    void setProductMode(ProductMode mode);
+
+    // Connects to the node (not checked here: the caller checks it against its list). Blocks.
+    // Throws VPNError; any other error is recorded and raised as VPNError::transport with its
+    // description.
+    void connect(const Node& node);
+    // Stops the heartbeats and the engine and ends the session at the control plane. Blocks;
+    // never throws.
+    void disconnect();
+    // One heartbeat, when a session exists. Blocks. Throws VPNError::quotaExceeded or
+    // subscriptionInactive after disconnecting, and every other error unchanged.
+    void sendHeartbeat();
+    // Starts the heartbeat task with the current interval (connect does this).
+    void startHeartbeat();
+    // The policy for the next connect: the cached one in the global mode, else the fetched one
+    // once accepted and cached (the cached one, verified again, when the control plane has none).
+    std::optional<RoutingPolicy> refreshRoutingPolicy();
+
+private:
+    void cancelHeartbeatLocked();
+    void startHeartbeatLocked();
+    void connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node);
+    void disconnectLocked(std::unique_lock<std::mutex>& lock);
+    std::optional<RoutingPolicy> refreshRoutingPolicyLocked(std::unique_lock<std::mutex>& lock);
+    void stopEngineQuietly();
+    static void heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval);
+
+    const std::shared_ptr<APIClient> api_;
+    const std::shared_ptr<TunnelEngine> engine_;
+    const std::shared_ptr<const KeyGenerating> keys_;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<PolicyStoring> policyStore_;
+
+    mutable std::mutex mutex_;
+    ProductMode productMode_;
+    double heartbeatInterval_;
+    ConnectionSnapshot snapshot_;
+    HeartbeatAccountant accountant_;
+    std::optional<Task<void>> heartbeatTask_;
+    std::optional<std::string> privateKey_;  // never shown or sent
+};
+
+}  // namespace quorlen

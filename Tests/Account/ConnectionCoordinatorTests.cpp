@@ -1,0 +1,580 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlenCore/Account/ConnectionCoordinator.h"
+#include "QuorlenCore/Account/PolicyStoring.h"
+#include "QuorlenCore/Client/APIClient.h"
+#include "QuorlenCore/Client/HTTPClientError.h"
+#include "QuorlenCore/Client/InMemoryTokenStore.h"
+#include "QuorlenCore/Model/Clock.h"
+#include "QuorlenCore/Model/NonceGenerating.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/JSON.h"
+#include "QuorlenCore/Platform/Text.h"
+#include "Tests/Support/DesktopTestDoubles.h"
+
+namespace quorlen {
+namespace {
+
+using Answer = ScriptedTransport::Answer;
+
+constexpr const char* connectPath = "/api/v1/sessions/connect";
+constexpr const char* heartbeatPath = "/api/v1/sessions/heartbeat";
+constexpr const char* disconnectPath = "/api/v1/sessions/disconnect";
+constexpr const char* policyPath = "/api/v1/routing/policy";
+constexpr const char* policySecret = "policy-secret";
+const Date start{1'700'000'000.5};
+
+Node node(std::string id = "tokyo-1") { return Node(std::move(id), "Tokyo", "JP"); }
+
+std::string quotaBody(std::uint64_t remaining) {
+    return R"({"ok":true,"quota":{"bytes_remaining":)" + std::to_string(remaining) + "}}";
+}
+
+class ConnectionCoordinatorTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>(start);
+    std::shared_ptr<InMemoryPolicyStore> store = std::make_shared<InMemoryPolicyStore>();
+    std::shared_ptr<APIClient> api;
+    std::shared_ptr<CountingEngine> engine;
+    std::shared_ptr<ConnectionCoordinator> coordinator;
+
+    // A long interval keeps the loop asleep, so a test drives the heartbeats itself.
+    void make(ProductMode mode = ProductMode::global, double interval = 1e6, bool engineFails = false,
+              std::string engineName = "demo", std::shared_ptr<const KeyGenerating> keys = nullptr) {
+        APIConfiguration configuration("https://127.0.0.1:9", "node-secret", policySecret, "Quorlen-macOS/1.0.0", 30);
+        api = std::make_shared<APIClient>(configuration, transport, std::make_shared<InMemoryTokenStore>("token-1"),
+                                          clock, std::make_shared<IncrementalNonceGenerator>());
+        engine = std::make_shared<CountingEngine>(engineFails, std::move(engineName));
+        if (!keys) keys = std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair());
+        coordinator = std::make_shared<ConnectionCoordinator>(api, engine, keys, clock, store, mode, interval);
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000))});
+        transport->script(heartbeatPath, {Answer::ok("{}")});
+        transport->script(disconnectPath, {Answer::ok("")});
+    }
+
+    void TearDown() override {
+        if (coordinator) coordinator->disconnect();
+    }
+
+    // Connects and returns the error case, none when it succeeded.
+    std::optional<VPNError> connectError() {
+        try {
+            coordinator->connect(node());
+        } catch (const VPNError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+    std::optional<VPNError> heartbeatError() {
+        try {
+            coordinator->sendHeartbeat();
+        } catch (const VPNError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+// ---- snapshot ----------------------------------------------------------------------------------
+
+TEST(ConnectionSnapshotTest, StatusTextsAndDerivedValues) {
+    struct Case {
+        ConnectionPhase phase;
+        std::string engine;
+        std::optional<std::string> lastError;
+        std::string text;
+        bool isProtected;
+        bool isDemoConnected;
+    };
+    const std::vector<Case> cases = {
+        {ConnectionPhase::disconnected, "demo", std::nullopt, "Disconnected", false, false},
+        {ConnectionPhase::connecting, "wg", std::nullopt, "Connecting", false, false},
+        {ConnectionPhase::connected, "demo", std::nullopt, "Demo \u2014 NOT protected", false, true},
+        {ConnectionPhase::connected, "stub", std::nullopt, "Demo \u2014 NOT protected", false, true},
+        {ConnectionPhase::connected, "wg", std::nullopt, "Protected", true, false},
+        {ConnectionPhase::connected, "Demo", std::nullopt, "Protected", true, false},
+        {ConnectionPhase::connected, " demo", std::nullopt, "Protected", true, false},
+        {ConnectionPhase::disconnecting, "demo", std::nullopt, "Disconnecting", false, false},
+        {ConnectionPhase::quotaExceeded, "demo", std::string("Data quota exceeded."), "Data quota exceeded.", false,
+         false},
+        {ConnectionPhase::quotaExceeded, "demo", std::string(), "", false, false},
+        {ConnectionPhase::quotaExceeded, "demo", std::nullopt, "Quota exceeded", false, false},
+    };
+    for (const Case& c : cases) {
+        ConnectionSnapshot snapshot;
+        snapshot.phase = c.phase;
+        snapshot.engineName = c.engine;
+        snapshot.lastError = c.lastError;
+        EXPECT_EQ(snapshot.statusText(), c.text) << c.engine << " " << c.phase.rawValue();
+        EXPECT_EQ(snapshot.isProtected(), c.isProtected) << c.engine << " " << c.phase.rawValue();
+        EXPECT_EQ(snapshot.isDemoConnected(), c.isDemoConnected) << c.engine << " " << c.phase.rawValue();
+    }
+    EXPECT_EQ(std::string("Demo \u2014 NOT protected").size(), 22u);
+}
+
+TEST(ConnectionSnapshotTest, EqualityLooksAtEveryField) {
+    const ConnectionSnapshot base(ConnectionPhase::connected, node(), std::string("s"), QuotaSnapshot{}, std::nullopt,
+                                  "demo", TunnelStatistics{1, 2}, ProductMode::smart);
+    EXPECT_EQ(base, base);
+    std::vector<ConnectionSnapshot> variants(8, base);
+    variants[0].phase = ConnectionPhase::connecting;
+    variants[1].node.reset();
+    variants[2].sessionID.reset();
+    variants[3].quota.reset();
+    variants[4].lastError = "";
+    variants[5].engineName = "stub";
+    variants[6].statistics.bytesDown = 3;
+    variants[7].productMode = ProductMode::global;
+    for (std::size_t i = 0; i < variants.size(); ++i) EXPECT_FALSE(variants[i] == base) << i;
+}
+
+// ---- connect -----------------------------------------------------------------------------------
+
+TEST_F(ConnectionCoordinatorTest, NewCoordinatorIsDisconnectedWithTheEngineName) {
+    make(ProductMode::smart);
+    EXPECT_EQ(coordinator->currentSnapshot(),
+              ConnectionSnapshot(ConnectionPhase::disconnected, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 "demo", TunnelStatistics{}, ProductMode::smart));
+    EXPECT_EQ(coordinator->currentSnapshot().statusText(), "Disconnected");
+    EXPECT_TRUE(transport->requests().empty());
+    EXPECT_EQ(engine->starts(), 0u);
+}
+
+TEST_F(ConnectionCoordinatorTest, GlobalConnectSendsTheSessionRequestAndStartsTheEngine) {
+    make(ProductMode::global);
+    ASSERT_FALSE(connectError());
+
+    const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::connected);
+    EXPECT_EQ(snapshot.sessionID, "session-1");
+    EXPECT_EQ(snapshot.quota, (QuotaSnapshot{std::nullopt, std::nullopt, 5'000'000}));
+    EXPECT_EQ(snapshot.node, node());
+    EXPECT_EQ(snapshot.statusText(), "Demo \u2014 NOT protected");
+    EXPECT_TRUE(snapshot.isDemoConnected());
+    EXPECT_FALSE(snapshot.isProtected());
+
+    // Global mode sends no policy request.
+    EXPECT_EQ(transport->countFor(policyPath), 0u);
+    const JSONValue body = transport->lastBodyFor(connectPath);
+    EXPECT_EQ(body.find("node_id")->asString(), "tokyo-1");
+    EXPECT_EQ(body.find("client_pubkey")->asString(), DesktopFixtures::keyPair().publicKeyBase64);
+    EXPECT_EQ(body.find("product_mode")->asString(), "global");
+    EXPECT_EQ(body.find("platform")->asString(), "macos");
+    const std::string deviceID = body.find("device_id")->asString();
+    EXPECT_EQ(deviceID.size(), 36u);
+    EXPECT_EQ(deviceID, uppercased(deviceID));
+    EXPECT_EQ(transport->requestsFor(connectPath).back().body.find(DesktopFixtures::keyPair().privateKeyBase64),
+              std::string::npos);
+
+    const std::optional<EngineTunnelStart> started = engine->lastStartRequest();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->sessionID, "session-1");
+    EXPECT_EQ(started->privateKeyBase64, DesktopFixtures::keyPair().privateKeyBase64);
+    EXPECT_EQ(started->config.endpoint, "127.0.0.1:51820");
+    EXPECT_EQ(started->allowedIPs, started->config.effectiveAllowedIPs(ProductMode::global, std::nullopt));
+    EXPECT_EQ(started->productMode, ProductMode::global);
+    EXPECT_TRUE(started->bypassCIDRs.empty());
+    EXPECT_TRUE(started->bypassDomains.empty());
+
+    // Each connect sends a new device id.
+    ASSERT_FALSE(connectError());
+    EXPECT_NE(transport->lastBodyFor(connectPath).find("device_id")->asString(), deviceID);
+}
+
+TEST_F(ConnectionCoordinatorTest, EngineNamedOtherThanDemoIsProtected) {
+    make(ProductMode::global, 1e6, false, "wg");
+    ASSERT_FALSE(connectError());
+    EXPECT_EQ(coordinator->currentSnapshot().statusText(), "Protected");
+    EXPECT_TRUE(coordinator->currentSnapshot().isProtected());
+}
+
+TEST_F(ConnectionCoordinatorTest, AnswerWithoutQuotaClearsThePreviousOne) {
+    make();
+    ASSERT_FALSE(connectError());
+    ASSERT_TRUE(coordinator->currentSnapshot().quota);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2"))});
+    ASSERT_FALSE(connectError());
+    EXPECT_FALSE(coordinator->currentSnapshot().quota);
+    EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-2");
+}
+
+TEST_F(ConnectionCoordinatorTest, ConnectFailuresFollowTheirRules) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool engineFails;
+        VPNError expected;
+        ConnectionPhase phase;
+        bool engineStarted;
+    };
+    const std::vector<Case> cases = {
+        {"exhausted quota in the answer", Answer::ok(DesktopFixtures::connectAnswer("session-9", 0)), false,
+         VPNError::quotaExceeded(QuotaSnapshot{std::nullopt, std::nullopt, 0}), ConnectionPhase::quotaExceeded, false},
+        {"payment required with a quota", Answer::withStatus(402, R"({"quota":{"bytes_remaining":0}})"), false,
+         VPNError::quotaExceeded(QuotaSnapshot{std::nullopt, std::nullopt, 0}), ConnectionPhase::quotaExceeded, false},
+        {"subscription inactive", Answer::withStatus(402, R"({"error":"subscription_expired"})"), false,
+         VPNError::subscriptionInactive(), ConnectionPhase::quotaExceeded, false},
+        {"server error", Answer::withStatus(503, "busy"), false, VPNError::httpStatus(503, "busy"),
+         ConnectionPhase::disconnected, false},
+        {"signed out", Answer::withStatus(401), false, VPNError::unauthenticated(), ConnectionPhase::disconnected,
+         false},
+        {"engine fails to start", Answer::ok(DesktopFixtures::connectAnswer("session-9")), true,
+         VPNError::tunnel("Stub engine failed to start."), ConnectionPhase::disconnected, true},
+        {"HTTPS client failure", Answer::failure(HTTPClientError(7, "Could not connect to server")), false,
+         VPNError::transport("Could not connect to server"), ConnectionPhase::disconnected, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        make(ProductMode::global, 1e6, c.engineFails);
+        transport->script(connectPath, {c.answer});
+
+        const std::optional<VPNError> error = connectError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.expected);
+        const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+        EXPECT_EQ(snapshot.phase, c.phase);
+        EXPECT_EQ(snapshot.lastError, c.expected.errorDescription());
+        EXPECT_FALSE(snapshot.sessionID);
+        EXPECT_EQ(snapshot.node, node());
+        EXPECT_EQ(engine->starts(), c.engineStarted ? 1u : 0u);
+        EXPECT_EQ(engine->stops(), 1u);
+        EXPECT_EQ(transport->countFor(disconnectPath), 0u);
+        if (c.phase == ConnectionPhase::quotaExceeded) {
+            EXPECT_EQ(snapshot.statusText(), c.expected.errorDescription());
+        }
+        // No heartbeat task runs: an explicit one-off heartbeat has no session to report.
+        coordinator->sendHeartbeat();
+        EXPECT_EQ(transport->countFor(heartbeatPath), 0u);
+    }
+}
+
+TEST_F(ConnectionCoordinatorTest, ForeignFailureKeepsAnEarlierSessionID) {
+    make();
+    ASSERT_FALSE(connectError());
+    transport->script(connectPath, {Answer::failure(HTTPClientError(28, "Timeout was reached"))});
+    const std::optional<VPNError> error = connectError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, VPNError::transport("Timeout was reached"));
+    EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-1");
+    EXPECT_EQ(coordinator->currentSnapshot().lastError, "Timeout was reached");
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+
+    // A VPNError, by contrast, clears it.
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2"))});
+    ASSERT_FALSE(connectError());
+    transport->script(connectPath, {Answer::withStatus(500)});
+    ASSERT_TRUE(connectError());
+    EXPECT_FALSE(coordinator->currentSnapshot().sessionID);
+}
+
+// ---- routing policy ----------------------------------------------------------------------------
+
+TEST_F(ConnectionCoordinatorTest, SmartConnectAcceptsAndCachesTheFetchedPolicy) {
+    make(ProductMode::smart);
+    transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(5, policySecret, start))});
+    ASSERT_FALSE(connectError());
+
+    const std::optional<CachedRoutingPolicy> cached = store->load();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->policy.version, 5);
+    EXPECT_EQ(cached->storedAt, 1'700'000'000);
+    const std::optional<EngineTunnelStart> started = engine->lastStartRequest();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->productMode, ProductMode::smart);
+    EXPECT_EQ(started->bypassCIDRs, std::vector<std::string>{"10.0.0.0/8"});
+    EXPECT_EQ(started->bypassDomains, std::vector<std::string>{"example.cn"});
+    EXPECT_EQ(started->allowedIPs, started->config.effectiveAllowedIPs(ProductMode::smart, cached->policy));
+    EXPECT_EQ(transport->lastBodyFor(connectPath).find("product_mode")->asString(), "smart");
+}
+
+TEST_F(ConnectionCoordinatorTest, SmartConnectRefusesAnOlderPolicy) {
+    make(ProductMode::smart);
+    transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(5, policySecret, start))});
+    ASSERT_FALSE(connectError());
+    transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(4, policySecret, start))});
+    const std::optional<VPNError> error = connectError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, VPNError::policyStale());
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(store->load()->policy.version, 5);
+    EXPECT_EQ(transport->countFor(connectPath), 1u);
+}
+
+TEST_F(ConnectionCoordinatorTest, MissingPolicyFallsBackToAVerifiedCache) {
+    make(ProductMode::smart);
+    transport->script(policyPath, {Answer::withStatus(404, "not here")});
+
+    // Nothing cached: the connect cannot go on.
+    std::optional<VPNError> error = connectError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, VPNError::policyExpired());
+    EXPECT_EQ(coordinator->currentSnapshot().lastError, "Cached routing policy has expired.");
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(transport->countFor(connectPath), 0u);
+
+    // A cached policy that verifies serves, and is not written again.
+    const RoutingPolicy cachedPolicy =
+        RoutingPolicy::fromSignedDocument(DesktopFixtures::signedPolicyDocument(3, policySecret, start));
+    const CachedRoutingPolicy cached(cachedPolicy, 42);
+    store->save(cached);
+    ASSERT_FALSE(connectError());
+    EXPECT_EQ(store->load(), cached);
+    EXPECT_EQ(engine->lastStartRequest()->bypassCIDRs, std::vector<std::string>{"10.0.0.0/8"});
+
+    // A cached policy that no longer verifies fails the connect.
+    clock->setDate(start.adding(7200));
+    error = connectError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, VPNError::policyExpired());
+}
+
+TEST_F(ConnectionCoordinatorTest, GlobalModeUsesTheCacheUnchecked) {
+    make(ProductMode::global);
+    RoutingPolicy unsignedPolicy(2, std::nullopt, {}, {"192.168.0.0/16"}, {"local.example"});
+    store->save(CachedRoutingPolicy(unsignedPolicy, 1));
+    ASSERT_FALSE(connectError());
+    EXPECT_EQ(coordinator->refreshRoutingPolicy(), unsignedPolicy);
+    EXPECT_EQ(transport->countFor(policyPath), 0u);
+    EXPECT_EQ(engine->lastStartRequest()->bypassCIDRs, std::vector<std::string>{"192.168.0.0/16"});
+    EXPECT_EQ(engine->lastStartRequest()->bypassDomains, std::vector<std::string>{"local.example"});
+}
+
+// ---- heartbeats --------------------------------------------------------------------------------
+
+TEST_F(ConnectionCoordinatorTest, HeartbeatWithoutSessionSendsNothing) {
+    make();
+    const ConnectionSnapshot before = coordinator->currentSnapshot();
+    EXPECT_FALSE(heartbeatError());
+    EXPECT_EQ(coordinator->currentSnapshot(), before);
+    EXPECT_TRUE(transport->requests().empty());
+}
+
+TEST_F(ConnectionCoordinatorTest, FailedHeartbeatLeavesItsTrafficForTheNext) {
+    make();
+    ASSERT_FALSE(connectError());
+    transport->script(heartbeatPath, {Answer::failure(HTTPClientError(7, "offline")), Answer::ok("{}")});
+
+    EXPECT_THROW(coordinator->sendHeartbeat(), HTTPClientError);
+    EXPECT_EQ(coordinator->currentSnapshot().statistics, (TunnelStatistics{4096, 16384}));
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+
+    clock->setDate(start.adding(30.7));
+    EXPECT_FALSE(heartbeatError());
+    JSONValue body = transport->lastBodyFor(heartbeatPath);
+    EXPECT_EQ(body.find("session_id")->asString(), "session-1");
+    EXPECT_EQ(body.find("bytes_up")->asUInt64(), 8192u);
+    EXPECT_EQ(body.find("bytes_down")->asUInt64(), 32768u);
+    EXPECT_EQ(body.find("timestamp")->asInt64(), 1'700'000'031);
+
+    EXPECT_FALSE(heartbeatError());
+    body = transport->lastBodyFor(heartbeatPath);
+    EXPECT_EQ(body.find("bytes_up")->asUInt64(), 4096u);
+    EXPECT_EQ(body.find("bytes_down")->asUInt64(), 16384u);
+
+    // A new connect starts the accounting over.
+    ASSERT_FALSE(connectError());
+    EXPECT_FALSE(heartbeatError());
+    EXPECT_EQ(transport->lastBodyFor(heartbeatPath).find("bytes_up")->asUInt64(), 4096u);
+}
+
+TEST_F(ConnectionCoordinatorTest, HeartbeatThatFindsTheQuotaUsedUpDisconnects) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        VPNError expected;
+        std::optional<QuotaSnapshot> quota;  // what the snapshot holds afterwards
+        std::optional<std::string> lastError;
+    };
+    const QuotaSnapshot empty{std::nullopt, std::nullopt, 0};
+    const QuotaSnapshot fromConnect{std::nullopt, std::nullopt, 5'000'000};
+    const std::vector<Case> cases = {
+        {"exhausted quota in the answer", Answer::ok(quotaBody(0)), VPNError::quotaExceeded(empty), empty,
+         std::nullopt},
+        {"payment required with a quota", Answer::withStatus(402, R"({"quota":{"bytes_remaining":0}})"),
+         VPNError::quotaExceeded(empty), empty, std::string("Data quota exceeded.")},
+        {"payment required without a quota", Answer::withStatus(402, "{}"), VPNError::quotaExceeded(), std::nullopt,
+         std::string("Data quota exceeded.")},
+        {"subscription inactive", Answer::withStatus(402, R"({"code":"subscription_required"})"),
+         VPNError::subscriptionInactive(), fromConnect, VPNError::subscriptionInactive().errorDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        make();
+        ASSERT_FALSE(connectError());
+        transport->script(heartbeatPath, {c.answer});
+
+        const std::optional<VPNError> error = heartbeatError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.expected);
+        const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+        EXPECT_EQ(snapshot.phase, ConnectionPhase::quotaExceeded);
+        EXPECT_EQ(snapshot.quota, c.quota);
+        EXPECT_EQ(snapshot.lastError, c.lastError);
+        EXPECT_FALSE(snapshot.sessionID);
+        EXPECT_EQ(snapshot.statistics, (TunnelStatistics{0, 0}));
+        ASSERT_EQ(transport->countFor(disconnectPath), 1u);
+        EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+        EXPECT_EQ(engine->status().phase, ConnectionPhase::disconnected);
+    }
+}
+
+TEST_F(ConnectionCoordinatorTest, HeartbeatQuotaThatRemainsIsOnlyRecorded) {
+    make();
+    ASSERT_FALSE(connectError());
+    transport->script(heartbeatPath, {Answer::ok(quotaBody(77))});
+    EXPECT_FALSE(heartbeatError());
+    EXPECT_EQ(coordinator->currentSnapshot().quota, (QuotaSnapshot{std::nullopt, std::nullopt, 77}));
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+    // Other failures change nothing but the counters read.
+    transport->script(heartbeatPath, {Answer::withStatus(500, "oops")});
+    EXPECT_EQ(heartbeatError(), VPNError::httpStatus(500, "oops"));
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+    EXPECT_FALSE(coordinator->currentSnapshot().lastError);
+}
+
+// ---- the heartbeat loop ------------------------------------------------------------------------
+
+TEST_F(ConnectionCoordinatorTest, LoopSendsHeartbeatsAtLeastTheFloorApart) {
+    for (double interval : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(interval);
+        transport = std::make_shared<ScriptedTransport>();
+        make(ProductMode::global, interval);
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_FALSE(connectError());
+        ASSERT_TRUE(transport->waitForCount(heartbeatPath, 3));
+        // Three pauses of at least 0.01 s each came before the third heartbeat.
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
+        coordinator->disconnect();
+    }
+}
+
+TEST_F(ConnectionCoordinatorTest, LoopKeepsTheIntervalItStartedWith) {
+    make(ProductMode::global, 0.01);
+    ASSERT_FALSE(connectError());
+    coordinator->setHeartbeatInterval(1e6);
+    EXPECT_EQ(coordinator->heartbeatInterval(), 1e6);
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 3));
+}
+
+TEST_F(ConnectionCoordinatorTest, DisconnectEndsTheLoop) {
+    make(ProductMode::global, 0.01);
+    ASSERT_FALSE(connectError());
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
+    coordinator->disconnect();
+    // No session is left to report: whatever the loop still does sends nothing.
+    const std::size_t sent = transport->countFor(heartbeatPath);
+    coordinator->sendHeartbeat();
+    EXPECT_EQ(transport->countFor(heartbeatPath), sent);
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+}
+
+TEST_F(ConnectionCoordinatorTest, LoopEndsWhenTheCoordinatorIsGone) {
+    auto gone = std::make_shared<Gate>();
+    make(ProductMode::global, 0, false, "demo",
+         std::make_shared<WatchedKeyGenerator>(DesktopFixtures::keyPair(), gone));
+    ASSERT_FALSE(connectError());
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 2));
+
+    // The loop holds the coordinator only for one pass: once the test lets go, the coordinator
+    // (and the key generator it holds) goes within a pass, on the loop's own thread.
+    coordinator.reset();
+    EXPECT_TRUE(gone->waitFor(safetyLimit));
+}
+
+TEST_F(ConnectionCoordinatorTest, LoopHeartbeatThatUsesUpTheQuotaStillEndsTheSession) {
+    make(ProductMode::global, 0.01);
+    transport->script(heartbeatPath, {Answer::ok(quotaBody(0))});
+    ASSERT_FALSE(connectError());
+    // The disconnect runs inside the loop's own, just-cancelled task; the request still goes out.
+    ASSERT_TRUE(transport->waitForCount(disconnectPath, 1));
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
+    EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+}
+
+// ---- disconnect and interleavings --------------------------------------------------------------
+
+TEST_F(ConnectionCoordinatorTest, DisconnectWithoutSessionOnlyStopsTheEngine) {
+    make();
+    coordinator->disconnect();
+    EXPECT_EQ(engine->stops(), 1u);
+    EXPECT_TRUE(transport->requests().empty());
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+}
+
+TEST_F(ConnectionCoordinatorTest, DisconnectEndsTheSessionAndNeverFails) {
+    make();
+    ASSERT_FALSE(connectError());
+    EXPECT_FALSE(heartbeatError());
+    transport->script(disconnectPath, {Answer::withStatus(500)});
+    EXPECT_NO_THROW(coordinator->disconnect());
+    const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::disconnected);
+    EXPECT_FALSE(snapshot.sessionID);
+    EXPECT_EQ(snapshot.statistics, (TunnelStatistics{0, 0}));
+    EXPECT_EQ(snapshot.node, node());
+    EXPECT_TRUE(snapshot.quota);
+    EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+}
+
+TEST_F(ConnectionCoordinatorTest, DisconnectDuringTheConnectRequestRunsToItsEnd) {
+    make();
+    auto arrived = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    transport->hold(connectPath, arrived, release);
+
+    std::optional<VPNError> connectFailure;
+    std::thread connecting([&] { connectFailure = connectError(); });
+    ASSERT_TRUE(arrived->waitFor(safetyLimit));
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connecting);
+
+    coordinator->disconnect();  // completes while the connect waits for its answer
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(engine->stops(), 1u);
+
+    release->open();
+    connecting.join();
+    EXPECT_FALSE(connectFailure);
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+    EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-1");
+}
+
+TEST_F(ConnectionCoordinatorTest, ModeChangeDuringThePolicyFetchAppliesToTheRequest) {
+    make(ProductMode::smart);
+    transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(5, policySecret, start))});
+    auto arrived = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    transport->hold(policyPath, arrived, release);
+
+    std::thread connecting([&] { EXPECT_FALSE(connectError()); });
+    ASSERT_TRUE(arrived->waitFor(safetyLimit));
+    coordinator->setProductMode(ProductMode::global);
+    release->open();
+    connecting.join();
+    EXPECT_EQ(transport->lastBodyFor(connectPath).find("product_mode")->asString(), "global");
+    EXPECT_EQ(engine->lastStartRequest()->productMode, ProductMode::global);
+}
+
+TEST_F(ConnectionCoordinatorTest, ModeFieldAloneLeavesTheSnapshot) {
+    make(ProductMode::global);
+    coordinator->setProductModeField(ProductMode::smart);
+    EXPECT_EQ(coordinator->productMode(), ProductMode::smart);
+    EXPECT_EQ(coordinator->currentSnapshot().productMode, ProductMode::global);
+    coordinator->setProductMode(ProductMode::global);
+    EXPECT_EQ(coordinator->productMode(), ProductMode::global);
+    coordinator->setProductMode(ProductMode::smart);
+    EXPECT_EQ(coordinator->currentSnapshot().productMode, ProductMode::smart);
+}
+
+}  // namespace
+}  // namespace quorlen

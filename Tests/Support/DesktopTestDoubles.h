@@ -1,0 +1,143 @@
+#pragma once
+
+// Fakes for the desktop connection layer's tests: a one-shot latch, a scripted transport that
+// can hold one path's requests until a test lets them go, an engine that counts its calls, and
+// a key generator that reports its own destruction.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuorlenCore/Account/StubTunnelEngine.h"
+#include "QuorlenCore/Account/TunnelEngine.h"
+#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/Model/WireGuardKeyPair.h"
+#include "QuorlenCore/Platform/JSON.h"
+#include "QuorlenCore/Platform/Time.h"
+
+namespace quorlen {
+
+// Opened once by a test; every waiter goes on from then on. Any thread.
+class Gate {
+public:
+    void open();
+    bool isOpen() const;
+    void wait() const;
+    // False when the gate did not open in time (a safety limit, so a broken test fails rather
+    // than hangs; never a statement about speed).
+    bool waitFor(std::chrono::duration<double> limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// How long a test waits for something that must happen before it calls it a failure.
+inline constexpr std::chrono::seconds safetyLimit{20};
+
+// Answers each URL path from a script: a queue of answers whose last one repeats; a path without
+// a script gets a 404. Records every request it sends. Like the HTTPS transport, a request from
+// a cancelled task fails with CancellationError (and is not recorded). Any thread.
+class ScriptedTransport final : public HTTPTransport {
+public:
+    struct Answer {
+        std::int64_t status = 200;
+        std::string body;
+        std::exception_ptr error;  // thrown in place of an answer
+
+        static Answer ok(std::string body) { return Answer{200, std::move(body), nullptr}; }
+        static Answer withStatus(std::int64_t code, std::string body = "{}") { return Answer{code, std::move(body), nullptr}; }
+        template <class Error>
+        static Answer failure(Error error) {
+            return Answer{0, {}, std::make_exception_ptr(std::move(error))};
+        }
+    };
+
+    // Replaces the path's script.
+    void script(const std::string& path, std::vector<Answer> answers);
+    // The next requests of the path open `arrived`, then wait until `release` opens.
+    void hold(const std::string& path, std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release);
+
+    HTTPResponse send(const HTTPRequest& request) const override;
+
+    std::vector<HTTPRequest> requests() const;
+    std::vector<HTTPRequest> requestsFor(std::string_view path) const;
+    std::size_t countFor(std::string_view path) const { return requestsFor(path).size(); }
+    // The JSON body of the path's last request (null when there was none).
+    JSONValue lastBodyFor(std::string_view path) const;
+    // Waits until the path has seen `count` requests; false after the safety limit.
+    bool waitForCount(std::string_view path, std::size_t count) const;
+
+private:
+    struct Hold {
+        std::shared_ptr<Gate> arrived;
+        std::shared_ptr<Gate> release;
+    };
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable received_;
+    mutable std::map<std::string, std::vector<Answer>> scripts_;
+    std::map<std::string, Hold> holds_;
+    mutable std::vector<HTTPRequest> requests_;
+};
+
+// A stub engine that also counts starts and stops.
+class CountingEngine final : public TunnelEngine {
+public:
+    explicit CountingEngine(bool shouldFail = false, std::string name = "demo") : stub_(shouldFail, std::move(name), 0) {}
+
+    std::string engineName() const override { return stub_.engineName(); }
+    void start(const EngineTunnelStart& request) override;
+    void stop() override;
+    TunnelStatistics statistics() override { return stub_.statistics(); }
+    TunnelRuntimeStatus status() const override { return stub_.status(); }
+
+    std::size_t starts() const;
+    std::size_t stops() const;
+    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
+
+private:
+    StubTunnelEngine stub_;
+    mutable std::mutex mutex_;
+    std::size_t starts_ = 0;
+    std::size_t stops_ = 0;
+};
+
+// A fixed pair; opens `gone` when destroyed, so a test sees when its last holder let it go.
+class WatchedKeyGenerator final : public KeyGenerating {
+public:
+    WatchedKeyGenerator(WireGuardKeyPair pair, std::shared_ptr<Gate> gone) : pair_(std::move(pair)), gone_(std::move(gone)) {}
+    ~WatchedKeyGenerator() override { gone_->open(); }
+    WireGuardKeyPair generate() const override { return pair_; }
+
+private:
+    WireGuardKeyPair pair_;
+    std::shared_ptr<Gate> gone_;
+};
+
+namespace DesktopFixtures {
+
+// A valid X25519 pair (private key 32 bytes of 0x01).
+WireGuardKeyPair keyPair();
+
+// An HMAC-signed "smart" routing-policy document issued at `now`, valid for an hour.
+std::string signedPolicyDocument(std::int64_t version, std::string_view secret, Date now,
+                                 std::vector<std::string> directCIDRs = {"10.0.0.0/8"},
+                                 std::vector<std::string> directDomains = {"example.cn"});
+
+// A connect answer for the session id, with the quota's remaining bytes when given.
+std::string connectAnswer(std::string_view sessionID, std::optional<std::uint64_t> remaining = std::nullopt);
+
+}  // namespace DesktopFixtures
+
+}  // namespace quorlen

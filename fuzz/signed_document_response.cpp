@@ -1,0 +1,20 @@
+// Answer bodies carrying a "signed_document", against a fixed configuration at a fixed time.
+#include "FuzzFixtures.h"
+#include "QuorlenCore/Discovery/PublicDocument.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Crypto.h"
+#include "QuorlenCore/Platform/JSON.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quorlen;
+    static const DiscoveryConfiguration configuration = fuzz::configuration();
+    try {
+        PublicDocument::verifySignedResponse(fuzz::bytes(data, size), configuration, "nodes", fuzz::now());
+    } catch (const VPNError&) {
+    } catch (const DecodingError&) {
+    } catch (const JSONParseError&) {
+    } catch (const JSONWriteError&) {
+    } catch (const CryptoError&) {
+    }
+    return 0;
+}
