@@ -11,7 +11,7 @@ Figures (medians over --runs):
 
 Usage: bench/account_tool_bench.py [--build DIR] [--runs N]
 DIR is a configured build folder (default build/release); its QuorlenAccount and
-QuorlenEndToEndTests are built first when missing.
+QuorlenDevControlPlane are built first when missing.
 """
 
 import argparse
@@ -31,22 +31,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def ensure_built(build):
     tool = os.path.join(build, "QuorlenAccount")
-    server = os.path.join(build, "Tests", "QuorlenEndToEndTests")
+    server = os.path.join(build, "Tests", "QuorlenDevControlPlane")
     if not (os.path.exists(tool) and os.path.exists(server)):
         if not os.path.exists(os.path.join(build, "build.ninja")):
             subprocess.run([os.path.join(ROOT, "scripts", "build"), "release"], check=True)
-        subprocess.run(["cmake", "--build", build, "--target", "QuorlenAccount", "QuorlenEndToEndTests"], check=True)
+        subprocess.run(["cmake", "--build", build, "--target", "QuorlenAccount", "QuorlenDevControlPlane"], check=True)
     return tool, server
 
 
 def start_control_plane(server):
-    process = subprocess.Popen(
-        [server, "--gtest_also_run_disabled_tests", "--gtest_filter=LocalControlPlaneServer.*"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    for line in process.stdout:
-        if line.startswith("CONTROL_PLANE "):
-            return process, json.loads(line[len("CONTROL_PLANE "):])
-    raise SystemExit("the control plane did not start")
+    """Starts the local control plane; it prints one JSON line describing itself and serves until
+    its standard input closes."""
+    process = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line:
+        process.stdin.close()
+        process.wait()
+        raise SystemExit("the control plane did not start (status %s)" % process.returncode)
+    return process, json.loads(line)
 
 
 def peak_resident_kib(process):
@@ -71,8 +73,8 @@ def private_resident_kib(process):
 
 def login_line(plane):
     return json.dumps({"action": "login", "origin": plane["origin"], "email": plane["email"],
-                       "password": plane["password"], "nodes_hmac_secret": plane["nodes_secret"],
-                       "policy_hmac_secret": plane["policy_secret"]}) + "\n"
+                       "password": plane["password"], "nodes_hmac_secret": plane["nodes_hmac_secret"],
+                       "policy_hmac_secret": plane["policy_hmac_secret"]}) + "\n"
 
 
 def measure_start_up(tool, environment, runs):
@@ -132,8 +134,9 @@ def curl_requests(plane, token):
     return [
         common + ["-X", "POST", "-H", "Content-Type: application/json", "--data", body, origin + "/api/v1/auth/login"],
         common + bearer + [origin + "/api/v1/me"],
-        common + bearer + signed_headers("GET", "/api/v1/nodes", plane["nodes_secret"]) + [origin + "/api/v1/nodes"],
-        common + bearer + signed_headers("GET", "/api/v1/routing/policy", plane["policy_secret"])
+        common + bearer + signed_headers("GET", "/api/v1/nodes", plane["nodes_hmac_secret"])
+        + [origin + "/api/v1/nodes"],
+        common + bearer + signed_headers("GET", "/api/v1/routing/policy", plane["policy_hmac_secret"])
         + [origin + "/api/v1/routing/policy"],
     ]
 

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quorlen::CommandLineReader reader(in, 256);  // a small limit, so that over-long lines occur
     while (std::optional<quorlen::CommandLineReader::Line> line = reader.next()) {
         if (line->tooLarge && !line->text.empty()) __builtin_trap();
-        if (line->text.size() > 256) __builtin_trap();
+        // At most the limit and a "\r", each byte perhaps one U+FFFD (three bytes).
+        if (line->text.size() > 3 * 257) __builtin_trap();
         if (!line->tooLarge) parse(line->text);
     }
     return 0;

@@ -93,6 +93,10 @@ public:
     // Throws the coordinator's error unchanged.
     void sendHeartbeat();
     TunnelRuntimeStatus engineStatus() const;
+
+    // The collaborators the session was built with (constant for its life).
+    const std::shared_ptr<APIClient>& api() const { return api_; }
+    const std::shared_ptr<ConnectionCoordinator>& coordinator() const { return coordinator_; }
     // Hands the settings to the client (a fresh configuration every time) and the product mode
     // to the coordinator; an origin that does not parse only sets the banner. Never throws.
     void applySettings();

@@ -68,6 +68,8 @@ std::string rawPublicKey(EVP_PKEY* key) {
 
 }  // namespace
 
+void releaseThreadCryptoState() noexcept { OPENSSL_thread_stop(); }
+
 std::string sha256(std::string_view bytes) {
     std::string out(32, '\0');
     unsigned int length = 0;

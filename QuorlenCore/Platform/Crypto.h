@@ -15,6 +15,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Frees the calling thread's OpenSSL state (error queue, per-thread random generator). Task
+// threads call it before they report their end, so nothing of theirs is left when the process
+// exits right after.
+void releaseThreadCryptoState() noexcept;
+
 std::string sha256(std::string_view bytes);  // 32 bytes
 
 // Incremental SHA-256.

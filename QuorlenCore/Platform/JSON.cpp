@@ -473,9 +473,23 @@ private:
             throw JSONWriteError(std::isnan(d) ? "Invalid number value (NaN) in JSON write"
                                                : "Invalid number value (infinite) in JSON write");
         }
-        char buffer[64];
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+        // The platform's layout of the shortest round-trip digits: plain decimal from 1e-4 up to
+        // 2^53, exponent notation ("1e+16", "2.5e-05") beyond. The shortest text overall would
+        // write 100000 as "1e+05", which no signer produces.
+        char buffer[400];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
         if (ec != std::errc()) throw JSONWriteError("Could not write a number");
+        std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+        int exponent = 0;
+        const std::size_t e = scientific.find('e');
+        std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
+                        exponent);
+        constexpr double two53 = 9007199254740992.0;
+        if (exponent >= -4 && std::fabs(d) <= two53) {
+            const std::to_chars_result fixed = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+            if (fixed.ec != std::errc()) throw JSONWriteError("Could not write a number");
+            end = fixed.ptr;
+        }
         std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
         // The shortest form never has one, but a trailing ".0" is dropped in any case.
         if (text.size() > 2 && text.substr(text.size() - 2) == ".0") text.remove_suffix(2);

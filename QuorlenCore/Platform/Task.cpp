@@ -1,5 +1,7 @@
 #include "QuorlenCore/Platform/Task.h"
 
+#include "QuorlenCore/Platform/Crypto.h"
+
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -71,6 +73,7 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
             error = std::current_exception();
         }
         currentToken = std::stop_token();
+        releaseThreadCryptoState();
         {
             std::lock_guard lock(state->mutex);
             state->error = std::move(error);

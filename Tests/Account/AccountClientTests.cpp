@@ -327,6 +327,16 @@ TEST_F(AccountClientTest, SelectNeedsAnAvailableListedNode) {
     EXPECT_EQ(client->currentState().selectedID, std::string("a"));
 }
 
+TEST_F(AccountClientTest, DuplicateIDsSelectPastAnUnavailableOneButMeasureTheFirst) {
+    stubNodes({makeNode("dup", "[::1]:443", false), makeNode("dup", "127.0.0.1:2"), makeNode("bare", std::nullopt),
+               makeNode("bare", "127.0.0.1:3")});
+    client->signIn("a@example.com", "password123", false);
+    EXPECT_EQ(client->select("dup").selectedID, std::string("dup"));  // the search goes on past the first
+    client->measureLatency("dup");
+    EXPECT_EQ(probe->measured().back(), (EndpointAddress{"::1", 443}));  // the first, available or not
+    EXPECT_EQ(vpnErrorOf([&] { client->measureLatency("bare"); }), VPNError::invalidConfiguration("节点没有可测速的地址"));
+}
+
 TEST_F(AccountClientTest, MeasureLatencyRules) {
     Node hostOnly("host-only", "H");
     hostOnly.host = "vpn.example.com";

@@ -215,22 +215,25 @@ TEST_F(ConnectionCoordinatorTest, ConnectFailuresFollowTheirRules) {
         VPNError expected;
         ConnectionPhase phase;
         bool engineStarted;
+        std::optional<QuotaSnapshot> quota;  // what the snapshot holds afterwards
     };
+    const QuotaSnapshot empty{std::nullopt, std::nullopt, 0};
     const std::vector<Case> cases = {
+        // Only the answer's own exhausted quota is recorded; a refusal's quota is not.
         {"exhausted quota in the answer", Answer::ok(DesktopFixtures::connectAnswer("session-9", 0)), false,
-         VPNError::quotaExceeded(QuotaSnapshot{std::nullopt, std::nullopt, 0}), ConnectionPhase::quotaExceeded, false},
+         VPNError::quotaExceeded(empty), ConnectionPhase::quotaExceeded, false, empty},
         {"payment required with a quota", Answer::withStatus(402, R"({"quota":{"bytes_remaining":0}})"), false,
-         VPNError::quotaExceeded(QuotaSnapshot{std::nullopt, std::nullopt, 0}), ConnectionPhase::quotaExceeded, false},
+         VPNError::quotaExceeded(empty), ConnectionPhase::quotaExceeded, false, std::nullopt},
         {"subscription inactive", Answer::withStatus(402, R"({"error":"subscription_expired"})"), false,
-         VPNError::subscriptionInactive(), ConnectionPhase::quotaExceeded, false},
+         VPNError::subscriptionInactive(), ConnectionPhase::quotaExceeded, false, std::nullopt},
         {"server error", Answer::withStatus(503, "busy"), false, VPNError::httpStatus(503, "busy"),
-         ConnectionPhase::disconnected, false},
+         ConnectionPhase::disconnected, false, std::nullopt},
         {"signed out", Answer::withStatus(401), false, VPNError::unauthenticated(), ConnectionPhase::disconnected,
-         false},
-        {"engine fails to start", Answer::ok(DesktopFixtures::connectAnswer("session-9")), true,
-         VPNError::tunnel("Stub engine failed to start."), ConnectionPhase::disconnected, true},
+         false, std::nullopt},
+        {"engine fails to start", Answer::ok(DesktopFixtures::connectAnswer("session-9", 7)), true,
+         VPNError::tunnel("Stub engine failed to start."), ConnectionPhase::disconnected, true, std::nullopt},
         {"HTTPS client failure", Answer::failure(HTTPClientError(7, "Could not connect to server")), false,
-         VPNError::transport("Could not connect to server"), ConnectionPhase::disconnected, false},
+         VPNError::transport("Could not connect to server"), ConnectionPhase::disconnected, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +249,7 @@ TEST_F(ConnectionCoordinatorTest, ConnectFailuresFollowTheirRules) {
         EXPECT_EQ(snapshot.lastError, c.expected.errorDescription());
         EXPECT_FALSE(snapshot.sessionID);
         EXPECT_EQ(snapshot.node, node());
+        EXPECT_EQ(snapshot.quota, c.quota);
         EXPECT_EQ(engine->starts(), c.engineStarted ? 1u : 0u);
         EXPECT_EQ(engine->stops(), 1u);
         EXPECT_EQ(transport->countFor(disconnectPath), 0u);

@@ -135,6 +135,8 @@ TEST(APIClientDecodingTest, NormalisationRewritesOnlyTheLegacyShapes) {
     }
     for (const char* body : {"[1, 2]", "plain", "", "  {\"a\":"}) EXPECT_EQ(APIClient::normalizedBody(body), body);
     EXPECT_EQ(APIClient::normalizedBody("{ }"), "{}");
+    // A number the writer cannot write back fails the whole decoding, before any status is mapped.
+    EXPECT_THROW(APIClient::decodeResponse<UserProfile>(HTTPResponse{401, {}, R"({"x":1e999})"}, false), JSONWriteError);
 }
 
 TEST(APIClientDecodingTest, StringList) {

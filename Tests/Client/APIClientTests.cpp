@@ -13,9 +13,12 @@
 #include "QuorlenCore/Client/HTTPClientError.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
 #include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/Discovery/DiscoveryResolver.h"
 #include "QuorlenCore/Platform/Crypto.h"
 #include "QuorlenCore/Platform/Task.h"
 #include "Tests/Support/ClientTestDoubles.h"
+#include "Tests/Support/DiscoverySigning.h"
+#include "Tests/Support/InMemoryDiscoveryStateStore.h"
 
 namespace quorlen {
 namespace {
@@ -262,6 +265,129 @@ TEST_F(APIClientTest, ACancelledTaskEndsWithCancellationWhateverTheTransportSaid
     TaskScope scope(stop.get_token());
     EXPECT_THROW(api->me(), CancellationError);
     EXPECT_EQ(api->preferredOrigin(), "https://previous.example");
+}
+
+// Several origins exist only with discovery: a held, fresh directory names A, B and C.
+class APIClientFailoverTest : public ::testing::Test {
+protected:
+    static constexpr const char* origins[3] = {"https://a.example", "https://b.example/", "https://c.example:8443"};
+    static constexpr const char* urls[3] = {"https://a.example/api/v1/me", "https://b.example/api/v1/me",
+                                            "https://c.example:8443/api/v1/me"};
+
+    std::shared_ptr<APIClient> client(std::shared_ptr<const HTTPTransport> transport) {
+        const std::vector<std::string> list(std::begin(origins), std::end(origins));
+        auto store = std::make_shared<InMemoryDiscoveryStateStore>(
+            DiscoveryState{DiscoverySigning::signManifest(key_, DocumentFields::at(Date{nowSeconds}), list), 1,
+                           hexLower(sha256(DiscoverySigning::manifestPayload(list)))});
+        APIConfiguration config("https://configured.example/", "", std::string(""), userAgent, 30);
+        config.discovery = DiscoverySigning::configuration(key_, key_, {"https://boot.example/bootstrap.json"});
+        return std::make_shared<APIClient>(config, transport, std::make_shared<InMemoryTokenStore>("tok"),
+                                           std::make_shared<FrozenClock>(Date{nowSeconds}),
+                                           std::make_shared<IncrementalNonceGenerator>(0), store);
+    }
+
+    DiscoverySigningKey key_;
+};
+
+TEST_F(APIClientFailoverTest, GetsMoveOnAfterTransportErrorsAndServerErrorsOnly) {
+    // Per origin: a status to answer, or 0 to fail the send.
+    struct Case {
+        const char* name;
+        std::vector<int> outcomes;
+        std::size_t sent;
+        std::optional<std::string> preferred;
+        std::optional<VPNError> error;  // none with a last send that failed: the transport's error
+        bool succeeds;
+        bool refresh;
+    };
+    const std::vector<Case> cases = {
+        {"two fail, the third answers", {0, 0, 200}, 3, origins[2], std::nullopt, true, false},
+        {"500 moves on", {500, 200, 200}, 2, origins[1], std::nullopt, true, false},
+        {"499 ends the call", {499, 200, 200}, 1, origins[0], VPNError::httpStatus(499, ""), false, false},
+        {"404 ends the call", {0, 404, 200}, 2, origins[1], VPNError::httpStatus(404, ""), false, false},
+        {"every origin 503", {503, 503, 503}, 3, origins[0], VPNError::httpStatus(503, ""), false, true},
+        {"every send fails", {0, 0, 0}, 3, origins[0], std::nullopt, false, true},
+        {"the last send decides", {0, 502, 0}, 3, origins[0], std::nullopt, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<FunctionTransport>([&c](const HTTPRequest& request) -> HTTPResponse {
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (request.url != urls[i]) continue;
+                if (c.outcomes[i] == 0) throw HTTPClientError(28, "Operation timed out");
+                if (c.outcomes[i] == 200) return HTTPResponse{200, {}, R"({"id":"u1","email":"a@b.example"})"};
+                return HTTPResponse{c.outcomes[i], {}, ""};
+            }
+            throw HTTPClientError(6, "Could not resolve host");
+        });
+        auto api = client(transport);
+        if (c.succeeds) {
+            EXPECT_EQ(api->me().id, "u1");
+        } else if (c.error) {
+            try {
+                api->me();
+                ADD_FAILURE() << "succeeded";
+            } catch (const VPNError& error) {
+                EXPECT_EQ(error, *c.error);
+            }
+        } else {
+            EXPECT_THROW(api->me(), HTTPClientError);
+        }
+        const std::vector<HTTPRequest> sent = transport->requests();
+        ASSERT_EQ(sent.size(), c.sent);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].url, urls[i]);
+            EXPECT_EQ(sent[i].headers, sent[0].headers);
+            EXPECT_EQ(sent[i].body, sent[0].body);
+        }
+        EXPECT_EQ(api->preferredOrigin(), c.preferred);
+        ASSERT_TRUE(api->resolver());
+        EXPECT_EQ(api->resolver()->forceRefresh(), c.refresh);
+    }
+}
+
+TEST_F(APIClientFailoverTest, ThePreferredOriginIsTriedFirstThenTheOthersInOrder) {
+    bool cAnswers = true;
+    auto transport = std::make_shared<FunctionTransport>([&cAnswers](const HTTPRequest& request) -> HTTPResponse {
+        if (cAnswers && request.url == urls[2]) return HTTPResponse{200, {}, R"({"id":"u1","email":"a@b.example"})"};
+        throw HTTPClientError(28, "Operation timed out");
+    });
+    auto api = client(transport);
+    api->me();
+    EXPECT_EQ(api->preferredOrigin(), origins[2]);
+
+    cAnswers = false;
+    EXPECT_THROW(api->me(), HTTPClientError);
+    std::vector<std::string> sent;
+    for (const HTTPRequest& request : transport->requests()) sent.push_back(request.url);
+    EXPECT_EQ(sent, (std::vector<std::string>{urls[0], urls[1], urls[2], urls[2], urls[0], urls[1]}));
+    // The one after B, the last tried, in the order of that call: C again.
+    EXPECT_EQ(api->preferredOrigin(), origins[2]);
+
+    // A POST makes one attempt, at the preferred origin (after the forced refresh asked the
+    // bootstrap URL, which fails, so the held directory still serves).
+    EXPECT_THROW(api->heartbeat(HeartbeatRequest{}), HTTPClientError);
+    const std::vector<HTTPRequest> all = transport->requests();
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[6].url, "https://boot.example/bootstrap.json");
+    EXPECT_EQ(all[7].url, "https://c.example:8443/api/v1/sessions/heartbeat");
+    EXPECT_EQ(api->preferredOrigin(), origins[0]);
+}
+
+TEST_F(APIClientFailoverTest, ACancelledTaskStopsAtTheFirstFailedSend) {
+    auto transport = std::make_shared<FunctionTransport>(
+        [](const HTTPRequest&) -> HTTPResponse { throw HTTPClientError(42, "Callback aborted"); });
+    auto api = client(transport);
+    api->discoveryResolver()->origins();  // built outside the cancelled task
+    api->setPreferredOrigin(origins[1]);
+    std::stop_source stop;
+    stop.request_stop();
+    TaskScope scope(stop.get_token());
+    EXPECT_THROW(api->me(), CancellationError);
+    ASSERT_EQ(transport->requests().size(), 1u);
+    EXPECT_EQ(transport->requests()[0].url, urls[1]);
+    EXPECT_EQ(api->preferredOrigin(), origins[1]);
+    EXPECT_FALSE(api->resolver()->forceRefresh());
 }
 
 TEST(APIClientOriginsTest, NextOrigin) {

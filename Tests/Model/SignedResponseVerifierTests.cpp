@@ -64,11 +64,18 @@ constexpr const char* kSignedNumbers =
     R"({"z":1.5e3,"nodes":"y","node_id":"x","issued_at":"2024-05-01T11:59:00Z","expires_at":"2024-05-01T14:30:00+02:00",)"
     R"("b":2.0,"a":2e0,"signature":"34D72C2993A6D77EBBA54A24AC222147510E81F03BC62640B278C0F87E60C21D"})";
 
+// Signed text: {"bandwidth":100000,"expires_at":"2024-05-01T13:00:00Z","issued_at":"2024-05-01T12:00:00Z","ratio":0.0001}
+// with the secret "k": moderate floating numbers are signed in plain decimal, not as "1e+05".
+constexpr const char* kSignedDecimalLayout =
+    R"({"ratio":1e-4,"issued_at":"2024-05-01T12:00:00Z","expires_at":"2024-05-01T13:00:00Z","bandwidth":1e5,)"
+    R"("signature":"3e70410b5ce22999a46f947e3fcf7af1c8ff3df62601bb6bf80072b21def0f01"})";
+
 TEST(SignedResponseVerifier, VerifiesIndependentlySignedFixtures) {
     EXPECT_NO_THROW(SignedResponseVerifier::verify(kSignedNodeList, "s3cr3t-node-key", Date{kNoon + 30}));
     // Upper-case signature, numbers rewritten to their shortest form, a secret of blanks, and an
     // expiry with an offset.
     EXPECT_NO_THROW(SignedResponseVerifier::verify(kSignedNumbers, "  ", Date{kNoon + 30}));
+    EXPECT_NO_THROW(SignedResponseVerifier::verify(kSignedDecimalLayout, "k", Date{kNoon + 30}));
 }
 
 TEST(SignedResponseVerifier, SignatureFailures) {

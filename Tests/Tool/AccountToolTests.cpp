@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "QuorlenCore/Client/MockHTTPTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
+#include "QuorlenCore/Platform/Task.h"
 #include "Tests/Support/LocalControlPlane.h"
 #include "Tests/Support/ScriptedLatencyProbe.h"
 
@@ -262,6 +264,25 @@ TEST_F(AccountToolTest, ArbitraryBytesAlwaysGetOneReplyPerLine) {
     const auto replies = replyLines(out.str());
     ASSERT_EQ(replies.size(), static_cast<std::size_t>(lines));
     for (const JSONValue& reply : replies) EXPECT_FALSE(reply.find("ok")->asBool());
+}
+
+TEST(FailureMessage, OnlyALatencyVPNErrorWithADescriptionShowsItsOwnText) {
+    struct Case {
+        const char* action;
+        std::exception_ptr error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"latency", std::make_exception_ptr(VPNError::transport("测速超时")), "测速超时"},
+        {"latency", std::make_exception_ptr(VPNError::httpStatus(502)), "HTTP 502"},
+        {"latency", std::make_exception_ptr(VPNError::transport("")), generic},
+        {"latency", std::make_exception_ptr(CancellationError()), generic},
+        {"latency", std::make_exception_ptr(std::runtime_error("boom")), generic},
+        {"select", std::make_exception_ptr(VPNError::invalidConfiguration("节点不可用，请刷新列表")), generic},
+        {"Latency", std::make_exception_ptr(VPNError::transport("测速失败")), generic},
+        {"", std::make_exception_ptr(VPNError::invalidConfiguration("Input too large")), generic},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureMessage(c.action, c.error), c.expected) << c.action;
 }
 
 // ---- Start-up -------------------------------------------------------------------------------------

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorlenCore/Account/AppSession.h"
+#include "QuorlenCore/Account/ConnectionCoordinator.h"
+#include "QuorlenCore/Account/PolicyStoring.h"
+#include "QuorlenCore/Account/RoutingPolicyService.h"
+#include "QuorlenCore/Client/APIClient.h"
+#include "QuorlenCore/Client/InMemoryTokenStore.h"
+#include "QuorlenCore/Model/Clock.h"
+#include "QuorlenCore/Model/NonceGenerating.h"
+#include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/JSON.h"
+#include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/ClientTestDoubles.h"
+#include "Tests/Support/DesktopTestDoubles.h"
+
+namespace quorlen {
+namespace {
+
+using Answer = ScriptedTransport::Answer;
+
+constexpr const char* loginPath = "/api/v1/auth/login";
+constexpr const char* registerPath = "/api/v1/auth/register";
+constexpr const char* logoutPath = "/api/v1/auth/logout";
+constexpr const char* mePath = "/api/v1/me";
+constexpr const char* nodesPath = "/api/v1/nodes";
+constexpr const char* policyPath = "/api/v1/routing/policy";
+constexpr const char* connectPath = "/api/v1/sessions/connect";
+constexpr const char* heartbeatPath = "/api/v1/sessions/heartbeat";
+constexpr const char* disconnectPath = "/api/v1/sessions/disconnect";
+constexpr const char* nodeSecret = "node-secret";
+constexpr const char* policySecret = "policy-secret";
+constexpr const char* origin = "https://127.0.0.1:9";
+const Date now{1'700'000'000};
+
+JSONValue nodeJSON(const std::string& id, const std::string& name, std::optional<bool> online = std::nullopt) {
+    Node node(id, name, "JP");
+    node.online = online;
+    return node.encodeJSON();
+}
+
+// "a"; "b" listed first as offline, then available; "c"; "gone" offline only.
+JSONArray defaultNodes() {
+    return JSONArray{nodeJSON("a", "A"), nodeJSON("b", "B offline", false), nodeJSON("b", "B"), nodeJSON("c", "C"),
+                     nodeJSON("gone", "Gone", false)};
+}
+
+std::optional<std::string> bannerOf(const AppSessionState& state) { return state.banner; }
+
+class AppSessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>(now);
+    std::shared_ptr<InMemoryTokenStore> tokens = std::make_shared<InMemoryTokenStore>();
+    std::shared_ptr<StubTunnelEngine> engine = std::make_shared<StubTunnelEngine>(false, "demo", 0);
+    std::shared_ptr<APIClient> api;
+    std::shared_ptr<ConnectionCoordinator> coordinator;
+    std::shared_ptr<AppSession> session;
+
+    SessionSettings settings() const {
+        return SessionSettings(std::nullopt, origin, nodeSecret, std::string("  ") + policySecret + "\n",
+                               ProductMode::global, TunnelEngineKind::stub, std::nullopt);
+    }
+
+    void SetUp() override {
+        transport->script(loginPath, {Answer::ok(R"({"access_token":"token-1","token_type":"bearer"})")});
+        transport->script(registerPath, {Answer::ok("{}")});
+        transport->script(logoutPath, {Answer::ok("")});
+        transport->script(mePath, {Answer::ok(R"({"id":"u1","email":"user@example.com"})")});
+        setNodes(defaultNodes());
+        transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(3, policySecret, now))});
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 1000))});
+        transport->script(heartbeatPath, {Answer::ok("{}")});
+        transport->script(disconnectPath, {Answer::ok("")});
+
+        // The client starts elsewhere: the session's settings move it.
+        APIConfiguration initial("https://127.0.0.1:1", "x", std::nullopt, "initial", 5);
+        api = std::make_shared<APIClient>(initial, transport, tokens, clock,
+                                          std::make_shared<IncrementalNonceGenerator>());
+        coordinator = std::make_shared<ConnectionCoordinator>(
+            api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
+            std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 1e6);
+        session = std::make_shared<AppSession>(settings(), tokens, api, coordinator, engine);
+    }
+
+    void TearDown() override { session->disconnect(); }
+
+    void setNodes(JSONArray nodes) {
+        transport->script(nodesPath, {Answer::ok(hmacSignedNodeList(std::move(nodes), nodeSecret, now))});
+    }
+
+    void signIn() { session->login("user@example.com", "password123"); }
+
+    template <class Operation>
+    static std::optional<VPNError> errorOf(Operation operation) {
+        try {
+            operation();
+        } catch (const VPNError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+// ---- restore and sign-in -----------------------------------------------------------------------
+
+TEST_F(AppSessionTest, RestoreWithoutATokenStaysSignedOut) {
+    for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        tokens->store(token);
+        const AppSessionState state = session->restore();
+        EXPECT_FALSE(state.isSignedIn);
+        EXPECT_TRUE(state.needsLogin);
+        EXPECT_FALSE(state.user);
+        EXPECT_TRUE(state.nodes.empty());
+    }
+    EXPECT_TRUE(transport->requests().empty());
+    // The settings were applied all the same.
+    EXPECT_EQ(api->configuration().baseURL, origin);
+}
+
+TEST_F(AppSessionTest, RestoreWithATokenRefreshes) {
+    tokens->store("token-0");
+    SessionSettings withSelection = settings();
+    withSelection.selectedNodeID = "c";
+    session->update(withSelection);
+
+    const AppSessionState state = session->restore();
+    EXPECT_TRUE(state.isSignedIn);
+    EXPECT_FALSE(state.needsLogin);
+    ASSERT_TRUE(state.user);
+    EXPECT_EQ(state.user->id, "u1");
+    EXPECT_EQ(state.nodes.size(), 5u);
+    ASSERT_TRUE(state.selectedNode);
+    EXPECT_EQ(state.selectedNode->id, "c");
+    EXPECT_FALSE(state.banner);
+    EXPECT_EQ(transport->requestsFor(mePath).back().headers.at("Authorization"), "Bearer token-0");
+}
+
+TEST_F(AppSessionTest, RestoreWithARejectedTokenSignsOutLocally) {
+    tokens->store("stale");
+    transport->script(mePath, {Answer::withStatus(401)});
+    const AppSessionState state = session->restore();
+    EXPECT_FALSE(state.isSignedIn);
+    EXPECT_TRUE(state.needsLogin);
+    EXPECT_FALSE(state.user);
+    EXPECT_TRUE(state.nodes.empty());
+    EXPECT_FALSE(state.banner);
+}
+
+TEST_F(AppSessionTest, LoginSignsInAndRefreshes) {
+    signIn();
+    const AppSessionState state = session->state();
+    EXPECT_TRUE(state.isSignedIn);
+    EXPECT_EQ(state.nodes.size(), 5u);
+    EXPECT_FALSE(state.banner);
+    EXPECT_EQ(tokens->token(), "token-1");
+
+    const HTTPRequest login = transport->requestsFor(loginPath).front();
+    EXPECT_EQ(login.url, std::string(origin) + loginPath);
+    EXPECT_EQ(login.headers.at("User-Agent"), "Quorlen-macOS/1.0.0");
+    const JSONValue body = parseJSON(login.body);
+    EXPECT_EQ(body.find("device_name")->asString(), "macOS");
+    EXPECT_EQ(body.find("email")->asString(), "user@example.com");
+
+    // The policy request is signed with the trimmed policy secret.
+    EXPECT_EQ(api->configuration().policyHMACSecret, policySecret);
+    EXPECT_EQ(api->configuration().heartbeatInterval, 30);
+}
+
+TEST_F(AppSessionTest, RegisterThenSignsIn) {
+    session->registerAccount("new@example.com", "password123");
+    EXPECT_TRUE(session->state().isSignedIn);
+    EXPECT_EQ(parseJSON(transport->requestsFor(registerPath).front().body).find("device_name")->asString(), "macOS");
+    EXPECT_EQ(parseJSON(transport->requestsFor(loginPath).front().body).find("email")->asString(), "new@example.com");
+}
+
+TEST_F(AppSessionTest, FailedLoginChangesNothingButAFailedRefreshKeepsTheSignIn) {
+    transport->script(loginPath, {Answer::withStatus(401)});
+    EXPECT_EQ(errorOf([&] { signIn(); }), VPNError::unauthenticated());
+    EXPECT_FALSE(session->state().isSignedIn);
+    EXPECT_EQ(transport->countFor(mePath), 0u);
+
+    transport->script(loginPath, {Answer::ok(R"({"access_token":"token-1"})")});
+    transport->script(mePath, {Answer::withStatus(500, "down")});
+    EXPECT_EQ(errorOf([&] { signIn(); }), VPNError::httpStatus(500, "down"));
+    const AppSessionState state = session->state();
+    EXPECT_TRUE(state.isSignedIn);
+    EXPECT_FALSE(state.banner);
+    EXPECT_FALSE(state.user);
+}
+
+// ---- refresh -----------------------------------------------------------------------------------
+
+TEST_F(AppSessionTest, PolicyFailureOnlySetsTheNoteUntilAGoodRefresh) {
+    signIn();
+    transport->script(policyPath, {Answer::withStatus(500)});
+    setNodes(JSONArray{nodeJSON("z", "Z")});
+    EXPECT_NO_THROW(session->refresh());
+    AppSessionState state = session->state();
+    EXPECT_EQ(state.banner, PolicyRefreshNote::text);
+    EXPECT_EQ(state.banner, "路由策略校验未通过，节点列表仍可使用。");
+    ASSERT_EQ(state.nodes.size(), 1u);
+    EXPECT_EQ(state.nodes[0].id, "z");
+
+    transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(3, policySecret, now))});
+    session->refresh();
+    EXPECT_FALSE(session->state().banner);
+}
+
+TEST_F(AppSessionTest, CancelledPolicyCheckFailsTheRefreshAndLeavesTheBanner) {
+    signIn();
+    // An origin that does not parse leaves a banner of its own and the working configuration.
+    SessionSettings blank = settings();
+    blank.apiOrigin = " ";
+    session->update(blank);
+    const std::optional<std::string> banner = session->state().banner;
+    ASSERT_EQ(banner, "API base URL is invalid.");
+
+    // A cancellation is not a failed check: it fails the refresh and neither clears the banner
+    // nor writes the policy note.
+    transport->script(policyPath, {Answer::failure(CancellationError())});
+    setNodes(JSONArray{nodeJSON("z", "Z")});
+    EXPECT_THROW(session->refresh(), CancellationError);
+    const AppSessionState state = session->state();
+    EXPECT_EQ(state.banner, banner);
+    ASSERT_EQ(state.nodes.size(), 1u);
+    EXPECT_EQ(state.nodes[0].id, "z");
+}
+
+TEST_F(AppSessionTest, NodeListFailureKeepsTheOldListButTakesTheProfile) {
+    signIn();
+    transport->script(mePath, {Answer::ok(R"({"id":"u2","email":"other@example.com"})")});
+    transport->script(nodesPath, {Answer::withStatus(503)});
+    EXPECT_EQ(errorOf([&] { session->refresh(); }), VPNError::httpStatus(503, "{}"));
+    const AppSessionState state = session->state();
+    EXPECT_EQ(state.user->id, "u2");
+    EXPECT_EQ(state.nodes.size(), 5u);
+}
+
+TEST_F(AppSessionTest, RefreshPicksTheFirstAvailableNodeWithTheSelectedID) {
+    signIn();
+    struct Case {
+        std::string selected;
+        std::optional<std::string> expectedName;
+    };
+    for (const Case& c : std::vector<Case>{{"b", "B"}, {"gone", std::nullopt}, {"missing", std::nullopt}}) {
+        SessionSettings withSelection = settings();
+        withSelection.selectedNodeID = c.selected;
+        session->update(withSelection);
+        session->refresh();
+        const AppSessionState state = session->state();
+        EXPECT_EQ(state.selectedNode ? std::optional<std::string>(state.selectedNode->name) : std::nullopt,
+                  c.expectedName)
+            << c.selected;
+        EXPECT_EQ(state.settings.selectedNodeID, c.selected);
+    }
+}
+
+TEST_F(AppSessionTest, RefreshReportingErrorsPutsTheDescriptionInTheBanner) {
+    signIn();
+    transport->script(mePath, {Answer::withStatus(500, "maintenance")});
+    session->refreshReportingErrors();
+    const AppSessionState state = session->state();
+    EXPECT_EQ(state.banner, "HTTP 500: maintenance");
+    EXPECT_TRUE(state.isSignedIn);
+}
+
+TEST_F(AppSessionTest, InvalidOriginKeepsThePreviousClientConfiguration) {
+    session->applySettings();
+    ASSERT_EQ(api->configuration().baseURL, origin);
+
+    SessionSettings blank = settings();
+    blank.apiOrigin = " \n";
+    blank.productMode = ProductMode::smart;
+    session->update(blank);
+    AppSessionState state = session->state();
+    EXPECT_EQ(state.banner, "API base URL is invalid.");
+    EXPECT_EQ(api->configuration().baseURL, origin);
+    EXPECT_EQ(state.snapshot.productMode, ProductMode::global);  // the coordinator is not touched either
+
+    signIn();
+    EXPECT_EQ(transport->requestsFor(loginPath).back().url, std::string(origin) + loginPath);
+    // The failed apply before the login set the banner again; the login cleared it.
+    EXPECT_FALSE(session->state().banner);
+}
+
+TEST_F(AppSessionTest, ApplyingSettingsMovesTheCoordinatorMode) {
+    SessionSettings smart = settings();
+    smart.productMode = ProductMode::smart;
+    smart.policyHMACSecret = " \t";
+    session->update(smart);
+    EXPECT_EQ(coordinator->productMode(), ProductMode::smart);
+    EXPECT_EQ(coordinator->currentSnapshot().productMode, ProductMode::smart);
+    EXPECT_EQ(api->configuration().policyHMACSecret, nodeSecret);
+    EXPECT_EQ(api->configuration().userAgent, "Quorlen-macOS/1.0.0");
+}
+
+// ---- connect and disconnect --------------------------------------------------------------------
+
+TEST_F(AppSessionTest, ConnectNeedsAnAvailableListedNode) {
+    signIn();
+    session->refreshReportingErrors();
+    transport->script(policyPath, {Answer::withStatus(500)});
+    session->refresh();  // leaves a banner that the refusals below must not touch
+    const std::optional<std::string> banner = session->state().banner;
+    ASSERT_TRUE(banner);
+
+    const VPNError noNode = VPNError::invalidConfiguration("No node selected.");
+    EXPECT_EQ(errorOf([&] { session->connect(); }), noNode);
+    EXPECT_EQ(errorOf([&] { session->connect(Node("gone", "Gone")); }), noNode);
+    session->select(Node("elsewhere", "Elsewhere"));
+    EXPECT_EQ(errorOf([&] { session->connect(); }), noNode);
+
+    AppSessionState state = session->state();
+    EXPECT_EQ(bannerOf(state), banner);
+    EXPECT_EQ(state.selectedNode->id, "elsewhere");
+    EXPECT_EQ(transport->countFor(connectPath), 0u);
+
+    // "b" is listed offline first and available further on: the given node itself is used.
+    const Node given("b", "B as given");
+    EXPECT_FALSE(errorOf([&] { session->connect(given); }));
+    state = session->state();
+    EXPECT_EQ(state.selectedNode, given);
+    EXPECT_EQ(state.settings.selectedNodeID, "b");
+    EXPECT_EQ(state.snapshot.node, given);
+    EXPECT_EQ(state.snapshot.phase, ConnectionPhase::connected);
+    EXPECT_FALSE(state.banner);
+}
+
+TEST_F(AppSessionTest, ConnectFailuresSetTheBanner) {
+    signIn();
+    struct Case {
+        Answer answer;
+        VPNError expected;
+        std::string banner;
+    };
+    const std::vector<Case> cases = {
+        {Answer::ok(DesktopFixtures::connectAnswer("s", 0)),
+         VPNError::quotaExceeded(QuotaSnapshot{std::nullopt, std::nullopt, 0}),
+         "Quota exceeded. Upgrade or wait for the next cycle."},
+        {Answer::withStatus(402, R"({"error":"subscription_required"})"), VPNError::subscriptionInactive(),
+         "Quota exceeded. Upgrade or wait for the next cycle."},
+        {Answer::withStatus(500, "nope"), VPNError::httpStatus(500, "nope"), "HTTP 500: nope"},
+    };
+    for (const Case& c : cases) {
+        transport->script(connectPath, {c.answer});
+        EXPECT_EQ(errorOf([&] { session->connect(Node("c", "C")); }), c.expected);
+        const AppSessionState state = session->state();
+        EXPECT_EQ(state.banner, c.banner);
+        EXPECT_EQ(state.selectedNode->id, "c");
+    }
+}
+
+TEST_F(AppSessionTest, ToggleConnectionFollowsThePhase) {
+    signIn();
+    session->select(Node("a", "A"));
+
+    session->toggleConnection();  // disconnected: connects to the selection
+    EXPECT_EQ(session->state().snapshot.phase, ConnectionPhase::connected);
+    session->toggleConnection();  // connected: disconnects
+    EXPECT_EQ(session->state().snapshot.phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(transport->countFor(disconnectPath), 1u);
+
+    // quotaExceeded: tries to connect again, and fails as connect does.
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("s", 0))});
+    EXPECT_THROW(session->toggleConnection(), VPNError);
+    ASSERT_EQ(session->state().snapshot.phase, ConnectionPhase::quotaExceeded);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 10))});
+    session->toggleConnection();
+    EXPECT_EQ(session->state().snapshot.phase, ConnectionPhase::connected);
+    EXPECT_EQ(transport->countFor(connectPath), 3u);
+    session->disconnect();
+
+    // connecting: disconnects, while the connect waits for its answer.
+    auto arrived = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    transport->hold(connectPath, arrived, release);
+    std::thread connecting([&] { session->connect(); });
+    ASSERT_TRUE(arrived->waitFor(safetyLimit));
+    ASSERT_EQ(session->state().snapshot.phase, ConnectionPhase::connecting);
+    session->toggleConnection();
+    EXPECT_EQ(session->state().snapshot.phase, ConnectionPhase::disconnected);
+    release->open();
+    connecting.join();
+}
+
+TEST_F(AppSessionTest, LogoutSignsOutOrReportsItsFailure) {
+    signIn();
+    session->connect(Node("a", "A"));
+
+    transport->script(logoutPath, {Answer::withStatus(500, "later")});
+    session->logout();
+    AppSessionState state = session->state();
+    EXPECT_TRUE(state.isSignedIn);
+    EXPECT_EQ(state.banner, "服务端退出失败，请重试：HTTP 500: later");
+    EXPECT_EQ(state.snapshot.phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(transport->countFor(disconnectPath), 1u);
+    EXPECT_EQ(tokens->token(), "token-1");
+
+    transport->script(logoutPath, {Answer::ok("")});
+    session->logout();
+    state = session->state();
+    EXPECT_FALSE(state.isSignedIn);
+    EXPECT_FALSE(state.user);
+    EXPECT_TRUE(state.nodes.empty());
+    EXPECT_FALSE(state.selectedNode);
+    EXPECT_FALSE(state.banner);
+    EXPECT_EQ(state.settings.selectedNodeID, "a");
+    EXPECT_FALSE(tokens->token());
+}
+
+TEST_F(AppSessionTest, HeartbeatAndEngineStatusPassThrough) {
+    signIn();
+    session->connect(Node("a", "A"));
+    transport->script(policyPath, {Answer::withStatus(500)});
+    session->refresh();
+    const std::optional<std::string> banner = session->state().banner;
+
+    transport->script(heartbeatPath, {Answer::withStatus(500, "hb")});
+    EXPECT_EQ(errorOf([&] { session->sendHeartbeat(); }), VPNError::httpStatus(500, "hb"));
+    EXPECT_EQ(session->state().banner, banner);
+    EXPECT_EQ(session->engineStatus(), engine->status());
+    EXPECT_EQ(session->engineStatus().phase, ConnectionPhase::connected);
+}
+
+TEST_F(AppSessionTest, StatesDifferWhenOnlyTheSnapshotDiffers) {
+    const AppSessionState before = session->state();
+    EXPECT_EQ(before, session->state());
+    coordinator->setProductMode(ProductMode::smart);
+    const AppSessionState after = session->state();
+    EXPECT_FALSE(before == after);
+    AppSessionState patched = after;
+    patched.snapshot = before.snapshot;
+    EXPECT_EQ(patched, before);
+}
+
+}  // namespace
+}  // namespace quorlen
