@@ -6,6 +6,7 @@
 
 #include "QuorlenCore/Account/AccountState.h"
 #include "QuorlenCore/Account/LatencyMeasuring.h"
+#include "QuorlenCore/Account/PolicyRefreshNote.h"
 #include "QuorlenCore/Client/APIClient.h"
 #include "QuorlenCore/Client/APIConfiguration.h"
 #include "QuorlenCore/Client/HTTPTransport.h"
@@ -24,7 +25,7 @@ public:
 
     static constexpr const char* invalidCredentialsText = "请输入有效邮箱和至少 8 位密码";
     static constexpr const char* refreshFailedText = "刷新失败，请检查网络或重新登录。尚未确认的数据不可用于连接。";
-    static constexpr const char* policyNoteText = "路由策略校验未通过，节点列表仍可使用。";
+    static constexpr const char* policyNoteText = PolicyRefreshNote::text;
     static constexpr const char* unknownNodeText = "节点不在已验证列表中";
     static constexpr const char* noEndpointText = "节点没有可测速的地址";
     static constexpr const char* probeFailedText = "测速失败";

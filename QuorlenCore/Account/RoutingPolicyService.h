@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "QuorlenCore/Account/PolicyRefreshNote.h"
 #include "QuorlenCore/Discovery/DiscoveryConfiguration.h"
 #include "QuorlenCore/Model/HMACSigner.h"
 #include "QuorlenCore/Model/RoutingPolicy.h"
@@ -14,10 +15,6 @@
 
 namespace quorlen {
 
-// The note the front ends show when a routing policy could not be refreshed.
-namespace PolicyRefreshNote {
-inline constexpr const char* text = "路由策略校验未通过，节点列表仍可使用。";
-}  // namespace PolicyRefreshNote
 
 struct PolicyVerificationOptions {
     // A policy with neither a signed document nor a non-empty "hmac" is refused.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Text.h"
 #include "QuorlenCore/Platform/Base64.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/URL.h"
@@ -12,23 +13,6 @@
 namespace quorlen {
 
 namespace {
-
-// A decimal integer as the platform reads one: an optional sign, at least one digit, nothing
-// else, within the signed 64-bit range.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // from_chars takes a leading '-' but not '+'.
-    std::string_view number = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
 
 std::string removingAll(std::string_view text, std::string_view separator) {
     std::string out;
@@ -123,7 +107,7 @@ std::string DNSTXTBootstrapSource::reassembleTXTChunks(const std::vector<std::st
         if (colon == std::string::npos) continue;
         if (text.empty() || text.front() != 'v') continue;
         // A colon at position 0 leaves no room for the "v": such a text is ignored above.
-        std::optional<std::int64_t> index = parseDecimal(std::string_view(text).substr(1, colon - 1));
+        std::optional<std::int64_t> index = parseDecimalInt64(std::string_view(text).substr(1, colon - 1));
         if (!index) continue;
         chunks[*index] = std::string_view(text).substr(colon + 1);  // a later text wins
     }

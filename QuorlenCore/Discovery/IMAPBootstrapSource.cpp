@@ -7,26 +7,11 @@
 #include <utility>
 
 #include "QuorlenCore/Model/VPNError.h"
+#include "QuorlenCore/Platform/Text.h"
 
 namespace quorlen {
 
 namespace {
-
-// A decimal integer as the platform reads one: an optional sign, at least one digit, nothing
-// else, within the signed 64-bit range.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string_view number = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
 
 // Below U+0020 or U+007F. In UTF-8 these bytes stand only for themselves, so bytes suffice.
 bool containsControlCharacters(std::string_view text) {
@@ -43,7 +28,7 @@ std::optional<std::int64_t> announcedLiteral(std::string_view line) {
     if (open == std::string_view::npos) return std::nullopt;
     std::string_view inside = line.substr(open + 1, line.size() - open - 2);
     if (inside.empty()) return std::nullopt;
-    std::optional<std::int64_t> length = parseDecimal(inside);
+    std::optional<std::int64_t> length = parseDecimalInt64(inside);
     if (!length || *length < 0 || *length > static_cast<std::int64_t>(IMAPBootstrapSource::maximumLiteralSize)) {
         return std::nullopt;
     }
@@ -61,7 +46,7 @@ std::vector<std::int64_t> searchResults(const std::vector<std::string>& lines) {
             if (end == std::string::npos) end = line.size();
             if (end > position) {
                 if (piece >= 2) {
-                    if (std::optional<std::int64_t> n = parseDecimal(std::string_view(line).substr(position, end - position))) {
+                    if (std::optional<std::int64_t> n = parseDecimalInt64(std::string_view(line).substr(position, end - position))) {
                         numbers.push_back(*n);
                     }
                 }

@@ -6,6 +6,7 @@
 #include "QuorlenCore/Model/TextEquality.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Base64.h"
+#include "QuorlenCore/Platform/Text.h"
 #include "QuorlenCore/Platform/Time.h"
 
 namespace quorlen {
@@ -49,27 +50,6 @@ RoutingPolicy readFields(const JSONObjectReader& reader) {
 }
 
 VPNError unsupportedDocument() { return VPNError::decoding("Unsupported routing policy document"); }
-
-// A base-10 signed 64-bit integer: an optional sign, then ASCII digits only.
-std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
 
 // The version as text: a string unchanged, an integer in decimal. Floating numbers never name
 // a version (3.5 and 3.0 alike), and neither does anything else.

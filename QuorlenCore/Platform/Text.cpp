@@ -1,5 +1,6 @@
 #include "QuorlenCore/Platform/Text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -283,6 +284,21 @@ std::string toUTF8(std::u32string_view scalars) {
     out.reserve(scalars.size());
     for (char32_t c : scalars) appendUTF8(out, c);
     return out;
+}
+
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // from_chars takes a leading '-' but not '+'.
+    std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace quorlen

@@ -3,6 +3,8 @@
 // Unicode text over ICU. std::string holds UTF-8 everywhere; ICU is used only inside Text.cpp.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 // value, with a deterministic tie-break; plain byte order for lower-case ASCII snake-case keys.
 // Returns <0, 0 or >0.
 int compareJSONKeys(std::string_view a, std::string_view b);
+
+// A base-10 signed 64-bit integer as the platform reads one: an optional "+" or "-", then one or
+// more ASCII digits and nothing else; nullopt outside the int64 range.
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 
 // Decodes UTF-8 into scalars; invalid sequences become U+FFFD.
 std::u32string toUTF32(std::string_view text);
