@@ -173,6 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
                         "no body", 5}),
     [](const ::testing::TestParamInfo<FailingDialogue>& info) { return std::string(info.param.name); });
 
+TEST(IMAPBootstrapSource, FetchesTheHighestNumberOfEverySearchLine) {
+    struct Case {
+        std::vector<std::string> searchLines;
+        std::string fetched;
+    };
+    const std::vector<Case> cases = {
+        {{"* SEARCH 3 17 5", "* SEARCH 42"}, "b4 FETCH 42 BODY.PEEK[TEXT]"},
+        {{"* SEARCH 3 42 5", "* SEARCH 17"}, "b4 FETCH 42 BODY.PEEK[TEXT]"},
+        {{"* SEARCH 100 20"}, "b4 FETCH 100 BODY.PEEK[TEXT]"},
+        {{"* SEARCH  7   12 x 3"}, "b4 FETCH 12 BODY.PEEK[TEXT]"},
+        {{"* 99 EXISTS", "* SEARCH 2", "* 88 RECENT"}, "b4 FETCH 2 BODY.PEEK[TEXT]"},
+    };
+    for (const Case& c : cases) {
+        Server server{steps({greeting, login, examine,
+                             [&](ScriptedMailLineConnection& s) { s.lines(c.searchLines).line("b3 OK SEARCH completed"); },
+                             fetchBody, logout})};
+        EXPECT_EQ(server.source().fetch(), kBody) << c.fetched;
+        ASSERT_EQ(server.last().sentLines().size(), 5u) << c.fetched;
+        EXPECT_EQ(server.last().sentLines()[3], c.fetched);
+    }
+}
+
 TEST(IMAPBootstrapSource, ConnectionErrorsPassThroughUnchanged) {
     {
         // Nothing opened, nothing to close.
@@ -267,7 +289,8 @@ TEST(IMAPBootstrapSourceCommand, ReadsLiteralsOnlyUpToTheLimit) {
         EXPECT_EQ(response.lines[0], "* 1 FETCH (BODY[TEXT] {524289}");
         EXPECT_EQ(response.lines[1], atLimit + "A)");
     }
-    for (const char* announcement : {"* x {}", "* x {abc}", "* x {-1}", "* x {5", "* x 5}", "* x {99999999999999999999}"}) {
+    for (const char* announcement : {"* x {}", "* x {abc}", "* x {-1}", "* x {5", "* x 5}", "* x {99999999999999999999}",
+                                     "* x {4294967296}", "* x {9223372036854775807}"}) {
         ScriptedMailLineConnection c;
         c.line(announcement).line("b1 OK");
         std::int64_t counter = 0;
