@@ -1,6 +1,7 @@
 #include "QuorlenCore/Account/ConnectionCoordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -71,6 +72,22 @@ private:
     const ConnectionCoordinator* previous_;
 };
 
+// The heartbeat run whose loop the current thread executes (0: none); numbers are unique in the
+// process, so a destructor can tell its own thread from the ones it must wait for.
+thread_local std::uint64_t currentHeartbeatRun = 0;
+std::atomic<std::uint64_t> heartbeatRunsStarted{0};
+
+class HeartbeatThread {
+public:
+    explicit HeartbeatThread(std::uint64_t run) : previous_(std::exchange(currentHeartbeatRun, run)) {}
+    ~HeartbeatThread() { currentHeartbeatRun = previous_; }
+    HeartbeatThread(const HeartbeatThread&) = delete;
+    HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+
 std::string descriptionOf(const std::exception& error) {
     if (const auto* vpn = dynamic_cast<const VPNError*>(&error)) return vpn->errorDescription();
     return error.what();
@@ -115,10 +132,22 @@ ConnectionCoordinator::ConnectionCoordinator(std::shared_ptr<APIClient> api, std
     snapshot_.productMode = productMode;
 }
 
-// May run on the heartbeat thread itself (when its pass held the last reference): cancelling
-// is all it does to the task, nothing here waits for it.
+// May run on a heartbeat thread itself (when its pass held the last reference): that thread is
+// never waited for, no thread joins itself. Waiting for the others cannot block: no loop holds
+// the coordinator any more, so each is at most between passes or winding down, and a cancelled
+// one ends at its next step without taking anything this thread holds.
 ConnectionCoordinator::~ConnectionCoordinator() {
-    if (heartbeatTask_) heartbeatTask_->cancel();
+    std::vector<HeartbeatRun> runs = std::move(endingHeartbeats_);
+    if (heartbeatTask_) runs.push_back(std::move(*heartbeatTask_));
+    for (const HeartbeatRun& run : runs) run.task.cancel();
+    for (const HeartbeatRun& run : runs) {
+        if (run.number == currentHeartbeatRun) continue;
+        try {
+            run.task.value();
+        } catch (...) {
+            // The loop's own failures are not the destructor's concern.
+        }
+    }
 }
 
 ProductMode ConnectionCoordinator::productMode() const {
@@ -152,8 +181,22 @@ void ConnectionCoordinator::setProductMode(ProductMode mode) {
     snapshot_.productMode = mode;
 }
 
-void ConnectionCoordinator::cancelHeartbeatLocked() {
-    if (heartbeatTask_) heartbeatTask_->cancel();
+std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::cancelHeartbeatLocked() {
+    if (!heartbeatTask_) return nullptr;
+    std::shared_ptr<ConnectionCoordinator> released;
+    {
+        std::lock_guard hold(heartbeatTask_->hold->mutex);
+        heartbeatTask_->task.cancel();
+        released = std::move(heartbeatTask_->hold->coordinator);
+    }
+    keepEndingHeartbeatLocked();
+    return released;
+}
+
+// Keeps a replaced task for the destructor to wait for; those already ended are let go.
+void ConnectionCoordinator::keepEndingHeartbeatLocked() {
+    std::erase_if(endingHeartbeats_, [](const HeartbeatRun& run) { return run.task.isFinished(); });
+    endingHeartbeats_.push_back(std::move(*heartbeatTask_));
     heartbeatTask_.reset();
 }
 
@@ -168,8 +211,9 @@ void ConnectionCoordinator::stopEngineQuietly() {
 // ---- connect -----------------------------------------------------------------------------------
 
 void ConnectionCoordinator::connect(const Node& node) {
+    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
     std::unique_lock lock(mutex_);
-    cancelHeartbeatLocked();
+    released = cancelHeartbeatLocked();
     snapshot_.phase = ConnectionPhase::connecting;
     snapshot_.node = node;
     snapshot_.lastError.reset();
@@ -287,6 +331,7 @@ std::optional<RoutingPolicy> ConnectionCoordinator::refreshRoutingPolicyLocked(s
 // ---- heartbeats --------------------------------------------------------------------------------
 
 void ConnectionCoordinator::sendHeartbeat() {
+    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
     std::unique_lock lock(mutex_);
     if (!snapshot_.sessionID) return;
     const std::string sessionID = *snapshot_.sessionID;
@@ -321,7 +366,7 @@ void ConnectionCoordinator::sendHeartbeat() {
         const std::optional<QuotaSnapshot> quota = refusal->quota();
         const bool quotaError = refusal->errorCase() == VPNError::Case::quotaExceeded;
         if (quotaError) snapshot_.quota = quota;
-        disconnectLocked(lock);
+        released = disconnectLocked(lock);
         snapshot_.phase = ConnectionPhase::quotaExceeded;
         if (quotaError) snapshot_.quota = quota;
         snapshot_.lastError = refusal->errorDescription();
@@ -333,7 +378,7 @@ void ConnectionCoordinator::sendHeartbeat() {
         const QuotaSnapshot quota = *answer->quota;
         snapshot_.quota = quota;
         if (quota.isExhausted()) {
-            disconnectLocked(lock);
+            released = disconnectLocked(lock);
             snapshot_.phase = ConnectionPhase::quotaExceeded;
             snapshot_.quota = quota;
             throw VPNError::quotaExceeded(quota);
@@ -347,23 +392,46 @@ void ConnectionCoordinator::startHeartbeat() {
 }
 
 void ConnectionCoordinator::startHeartbeatLocked() {
-    // A task stored before is not cancelled here: connect has done that already.
+    // A task stored before is not cancelled here (connect has done that already), but it is
+    // still waited for when the coordinator goes.
+    if (heartbeatTask_) keepEndingHeartbeatLocked();
     const double interval = heartbeatInterval_;
+    const std::uint64_t number = ++heartbeatRunsStarted;
+    auto hold = std::make_shared<HeartbeatHold>();
     std::weak_ptr<ConnectionCoordinator> weak = weak_from_this();
-    heartbeatTask_.emplace([weak = std::move(weak), interval] { heartbeatLoop(weak, interval); });
+    heartbeatTask_.emplace(HeartbeatRun{
+        number, hold, Task<void>([weak = std::move(weak), interval, hold, number] {
+            heartbeatLoop(weak, interval, *hold, number);
+        })});
 }
 
-void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval) {
+void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
+                                          HeartbeatHold& hold, std::uint64_t run) {
+    const HeartbeatThread marker(run);
     const std::chrono::nanoseconds pause = heartbeatPause(interval);
     for (;;) {
-        // Strong only for the length of one pass; when it was the last reference, the
-        // coordinator goes here, on this thread, which its destructor never waits for.
-        std::shared_ptr<ConnectionCoordinator> coordinator = weak.lock();
-        if (!coordinator || this_task::isCancelled()) return;
+        // Strong only for the length of one pass. During the sleep the reference sits in the
+        // hold, where a cancel takes it over; checked and taken under the hold's lock, so a
+        // cancel either finds it there or comes before it.
+        {
+            std::lock_guard lock(hold.mutex);
+            if (this_task::isCancelled()) return;
+            hold.coordinator = weak.lock();
+            if (!hold.coordinator) return;
+        }
         try {
             this_task::sleepFor(pause);
         } catch (const CancellationError&) {
         }
+        std::shared_ptr<ConnectionCoordinator> coordinator;
+        {
+            std::lock_guard lock(hold.mutex);
+            coordinator = std::move(hold.coordinator);
+        }
+        // A cancel has taken the reference over: nothing of the coordinator is touched again.
+        if (!coordinator) return;
+        // When this was the last reference, the coordinator goes here, on this thread, which
+        // its destructor never waits for.
         if (this_task::isCancelled()) return;
         try {
             HeartbeatInProgress marker(coordinator.get());
@@ -377,12 +445,13 @@ void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordina
 // ---- disconnect --------------------------------------------------------------------------------
 
 void ConnectionCoordinator::disconnect() {
+    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
     std::unique_lock lock(mutex_);
-    disconnectLocked(lock);
+    released = disconnectLocked(lock);
 }
 
-void ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock) {
-    cancelHeartbeatLocked();
+std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<ConnectionCoordinator> released = cancelHeartbeatLocked();
     snapshot_.phase = ConnectionPhase::disconnecting;
     const std::optional<std::string> sessionID = snapshot_.sessionID;
     {
@@ -404,6 +473,7 @@ void ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock)
     snapshot_.sessionID.reset();
     snapshot_.statistics = TunnelStatistics{};
     privateKey_.reset();
+    return released;
 }
 
 }  // namespace quorlen

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuorlenCore/Account/PolicyStoring.h"
 #include "QuorlenCore/Account/TunnelEngine.h"
@@ -63,6 +65,8 @@ public:
                           std::shared_ptr<const KeyGenerating> keys, std::shared_ptr<const Clock> clock,
                           std::shared_ptr<PolicyStoring> policyStore, ProductMode productMode,
                           double heartbeatInterval);
+    // Cancels every heartbeat task and waits for their threads to end, except the one it runs
+    // on (the last pass of a loop may hold the last reference).
     ~ConnectionCoordinator();
     ConnectionCoordinator(const ConnectionCoordinator&) = delete;
     ConnectionCoordinator& operator=(const ConnectionCoordinator&) = delete;
@@ -95,13 +99,30 @@ public:
     std::optional<RoutingPolicy> refreshRoutingPolicy();
 
 private:
-    void cancelHeartbeatLocked();
+    // Both return the sleeping pass's reference they took over; the caller lets it go after
+    // unlocking.
+    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> cancelHeartbeatLocked();
+    void keepEndingHeartbeatLocked();
     void startHeartbeatLocked();
     void connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node);
-    void disconnectLocked(std::unique_lock<std::mutex>& lock);
+    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> disconnectLocked(std::unique_lock<std::mutex>& lock);
     std::optional<RoutingPolicy> refreshRoutingPolicyLocked(std::unique_lock<std::mutex>& lock);
     void stopEngineQuietly();
-    static void heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval);
+    // The strong reference a heartbeat pass holds while it sleeps. Whoever cancels the task
+    // takes it over under the same lock, so a cancelled loop never holds the last reference and
+    // the coordinator goes on its owner's thread, whose destructor then waits for the loop.
+    struct HeartbeatHold {
+        std::mutex mutex;
+        std::shared_ptr<ConnectionCoordinator> coordinator;
+    };
+    // One heartbeat task; the number tells its thread apart from the others.
+    struct HeartbeatRun {
+        std::uint64_t number;
+        std::shared_ptr<HeartbeatHold> hold;
+        Task<void> task;
+    };
+    static void heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
+                              HeartbeatHold& hold, std::uint64_t run);
 
     const std::shared_ptr<APIClient> api_;
     const std::shared_ptr<TunnelEngine> engine_;
@@ -114,7 +135,10 @@ private:
     double heartbeatInterval_;
     ConnectionSnapshot snapshot_;
     HeartbeatAccountant accountant_;
-    std::optional<Task<void>> heartbeatTask_;
+    std::optional<HeartbeatRun> heartbeatTask_;
+    // Tasks that were cancelled or replaced and may still be winding down; the destructor waits
+    // for them, so no heartbeat thread outlives the coordinator on another thread.
+    std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
 };
 

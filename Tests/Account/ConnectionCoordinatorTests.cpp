@@ -496,6 +496,21 @@ TEST_F(ConnectionCoordinatorTest, LoopEndsWhenTheCoordinatorIsGone) {
     EXPECT_TRUE(gone->waitFor(safetyLimit));
 }
 
+TEST_F(ConnectionCoordinatorTest, CancelledLoopsLeaveTheCoordinatorToItsOwner) {
+    // Both loops sleep through the test: the first is cancelled by the second connect, the
+    // second by the disconnect. Neither may keep the coordinator, so it goes at once on this
+    // thread, and its destructor returns only after both loops' threads have ended.
+    auto gone = std::make_shared<Gate>();
+    make(ProductMode::global, 1e6, false, "demo",
+         std::make_shared<WatchedKeyGenerator>(DesktopFixtures::keyPair(), gone));
+    ASSERT_FALSE(connectError());
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    ASSERT_FALSE(connectError());
+    coordinator->disconnect();
+    coordinator.reset();
+    EXPECT_TRUE(gone->isOpen());
+}
+
 TEST_F(ConnectionCoordinatorTest, LoopHeartbeatThatUsesUpTheQuotaStillEndsTheSession) {
     make(ProductMode::global, 0.01);
     transport->script(heartbeatPath, {Answer::ok(quotaBody(0))});
