@@ -20,12 +20,10 @@ bool hasForbiddenCharacter(std::string_view text) {
 
 // The decimal number whose canonical text is exactly `text`, within 1...65535.
 std::optional<std::int64_t> portNumber(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
-    const char* end = digits.data() + digits.size();
-    auto [stop, error] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || error != std::errc() || stop != end) return std::nullopt;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
     if (value < 1 || value > 65535) return std::nullopt;
     if (std::to_string(value) != text) return std::nullopt;  // no sign, no leading zero
     return value;

@@ -18,14 +18,6 @@ bool operator==(const EngineTunnelStart& a, const EngineTunnelStart& b) {
 
 namespace {
 
-// Whole nanoseconds of a positive delay, truncated; delays beyond the 64-bit count are capped.
-std::chrono::nanoseconds wholeNanoseconds(double seconds) {
-    const double count = seconds * 1e9;
-    constexpr double cap = static_cast<double>(std::numeric_limits<std::int64_t>::max());
-    if (!(count < cap)) return std::chrono::nanoseconds::max();
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(count));
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -44,7 +36,7 @@ void StubTunnelEngine::start(const EngineTunnelStart& request) {
     if (connectDelay_ > 0) {
         Unlocked wait(lock);
         // A cancelled sleep throws CancellationError and leaves the phase at connecting.
-        this_task::sleepFor(wholeNanoseconds(connectDelay_));
+        this_task::sleepFor(std::chrono::duration<double>(connectDelay_));
     }
 
     if (shouldFail_) {

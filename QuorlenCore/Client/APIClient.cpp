@@ -50,6 +50,11 @@ bool isSubscriptionCode(const std::string& code) {
     return code == "subscription_required" || code == "subscription_expired";
 }
 
+// The origin ordering against a preferred origin read once.
+bool preferredFirst(const std::optional<std::string>& preferred, const std::string& a, const std::string& b) {
+    return preferred && a == *preferred && b != *preferred;
+}
+
 std::string_view trimmedSpacesAndTabs(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -204,7 +209,7 @@ void APIClient::updateConfiguration(APIConfiguration configuration) {
 
 bool APIClient::preferredOriginFirst(const std::string& a, const std::string& b) const {
     std::lock_guard lock(mutex_);
-    return preferredOrigin_ && a == *preferredOrigin_ && b != *preferredOrigin_;
+    return preferredFirst(preferredOrigin_, a, b);
 }
 
 std::optional<std::string> APIClient::nextOrigin(const std::string& current, const std::vector<std::string>& origins) {
@@ -271,9 +276,8 @@ HTTPResponse APIClient::exchange(const std::string& method, const std::string& p
     }
 
     const std::optional<std::string> preferred = preferredOrigin_;
-    std::stable_sort(origins.begin(), origins.end(), [&preferred](const std::string& a, const std::string& b) {
-        return preferred && a == *preferred && b != *preferred;
-    });
+    std::stable_sort(origins.begin(), origins.end(),
+                     [&preferred](const std::string& a, const std::string& b) { return preferredFirst(preferred, a, b); });
 
     if (origins.empty()) throw VPNError::transport("No API response");
     const std::size_t attempts = method == "GET" ? origins.size() : 1;

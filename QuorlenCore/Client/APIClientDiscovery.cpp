@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "QuorlenCore/Client/APIClient.h"
-#include "QuorlenCore/Discovery/BootstrapFallbackSource.h"
 #include "QuorlenCore/Discovery/DiscoveryResolver.h"
 #include "QuorlenCore/Discovery/DiscoveryStateStore.h"
 #include "QuorlenCore/Platform/FileSystem.h"
@@ -32,8 +31,8 @@ std::shared_ptr<DiscoveryResolver> APIClient::discoveryResolverLocked() {
     std::shared_ptr<DiscoveryStateStoring> store = discoveryStore_;
     if (!store) store = std::make_shared<FileDiscoveryStateStore>(discoveryStateFile(discovery));
 
-    resolver_ = std::make_shared<DiscoveryResolver>(discovery, transport_, std::move(store), clock_,
-                                                    BootstrapChannels::sources(discovery, transport_));
+    // Without a fallback list the resolver builds the configuration's own channels.
+    resolver_ = std::make_shared<DiscoveryResolver>(discovery, transport_, std::move(store), clock_);
     return resolver_;
 }
 

@@ -15,19 +15,6 @@ namespace {
 
 [[noreturn]] void fail() { throw VPNError::hmacVerificationFailed(); }
 
-// One left-to-right pass, like a plain replace-all: removals do not rescan what they join.
-std::string removingAll(std::string_view text, std::string_view needle) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, start)) {
-        out.append(text.substr(start, at - start));
-        start = at + needle.size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 bool isBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }

@@ -14,20 +14,6 @@ namespace quorlen {
 
 namespace {
 
-std::string removingAll(std::string_view text, std::string_view separator) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t position = 0;
-    while (true) {
-        std::size_t found = text.find(separator, position);
-        if (found == std::string_view::npos) break;
-        out.append(text.substr(position, found - position));
-        position = found + separator.size();
-    }
-    out.append(text.substr(position));
-    return out;
-}
-
 // Outer quotes of the presentation form dropped, then the separators between the
 // character-strings of one record.
 std::string normalisedTXT(std::string_view data) {

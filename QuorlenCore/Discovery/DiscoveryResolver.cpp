@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <stop_token>
 #include <utility>
 
 #include "QuorlenCore/Discovery/BootstrapChannels.h"
@@ -49,12 +48,6 @@ DiscoveryManifest readManifest(std::string_view payload) {
 bool containsText(const std::vector<std::string>& texts, std::string_view text) {
     return std::any_of(texts.begin(), texts.end(), [text](const std::string& each) { return textEquals(each, text); });
 }
-
-// Passes a cancellation of the caller that started a lookup on to the lookup.
-struct CancelLookup {
-    DiscoveryResolver::Lookup lookup;
-    void operator()() const { lookup.cancel(); }
-};
 
 // Holds the store for one operation: waits (lock released) until no other operation uses it.
 // Ends with the lock held, also during unwinding.
@@ -295,10 +288,8 @@ std::vector<std::string> DiscoveryResolver::origins() {
     {
         Unlocked wait(lock);
         // Only the starter passes its cancellation on; a joiner just waits for the result.
-        std::optional<std::stop_callback<CancelLookup>> link;
-        if (starts) link.emplace(this_task::stopToken(), CancelLookup{lookup});
         try {
-            result = lookup.value();
+            result = starts ? lookup.valueLinkingCancellation() : lookup.value();
         } catch (...) {
             error = std::current_exception();
         }
@@ -312,7 +303,7 @@ std::vector<std::string> DiscoveryResolver::origins() {
 std::vector<std::string> DiscoveryResolver::importArmored(std::string_view text) {
     std::unique_lock lock(mutex_);
     loadStore(lock);
-    const std::string bytes = BootstrapChannels::unwrapBundle(BootstrapChannels::decodeArmor(text));
+    const std::string bytes = BootstrapChannels::unwrapArmored(text);
     return accept(lock, bytes);
 }
 

@@ -213,7 +213,7 @@ void combine(std::size_t& seed, std::size_t value) {
 }
 
 void combineText(std::size_t& seed, const std::string& text) {
-    combine(seed, std::hash<std::string>{}(quorlen::isValidUTF8(text) ? quorlen::normalizedNFC(text) : text));
+    combine(seed, std::hash<std::string>{}(quorlen::orderKey(text)));
 }
 
 template <class T, class F>

@@ -221,11 +221,15 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
 std::size_t characterCount(std::string_view text) {
     if (text.empty()) return 0;
     icu::BreakIterator& breaks = characterBreaks();
-    breaks.setText(toUnicode(text));
+    // The iterator keeps a reference to its text, not a copy: the text must outlive every use,
+    // and the reference is moved off it before it goes.
+    const icu::UnicodeString unicode = toUnicode(text);
+    breaks.setText(unicode);
     std::size_t count = 0;
     breaks.first();
     while (breaks.next() != icu::BreakIterator::DONE) ++count;
-    breaks.setText(icu::UnicodeString());
+    static const icu::UnicodeString nothing;
+    breaks.setText(nothing);
     return count;
 }
 
@@ -299,6 +303,19 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
     return value;
+}
+
+std::string removingAll(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, start)) {
+        out.append(text.substr(start, at - start));
+        start = at + needle.size();
+    }
+    out.append(text.substr(start));
+    return out;
 }
 
 }  // namespace quorlen

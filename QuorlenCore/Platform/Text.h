@@ -40,6 +40,10 @@ int compareJSONKeys(std::string_view a, std::string_view b);
 // more ASCII digits and nothing else; nullopt outside the int64 range.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 
+// The text with every occurrence of the needle taken out, in one left-to-right pass: removals
+// do not rescan what they join. Bytes, not characters; an empty needle removes nothing.
+std::string removingAll(std::string_view text, std::string_view needle);
+
 // Decodes UTF-8 into scalars; invalid sequences become U+FFFD.
 std::u32string toUTF32(std::string_view text);
 std::string toUTF8(std::u32string_view scalars);

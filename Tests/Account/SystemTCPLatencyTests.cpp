@@ -117,8 +117,8 @@ TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTime) {
     }
     const std::string text = probeFailureText("127.0.0.1", listener.port(), 0.3);
     for (int fd : fillers) ::close(fd);
-    if (text != "测速超时") GTEST_SKIP() << "this kernel accepted the handshake anyway (" << text << ")";
-    SUCCEED();
+    if (text == "(no error)") GTEST_SKIP() << "this kernel accepted the handshake anyway";
+    EXPECT_EQ(text, "测速超时");
 }
 
 TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {

@@ -33,11 +33,6 @@ std::optional<DecodingError> decodingFailure(std::string_view json) {
     return std::nullopt;
 }
 
-struct ExpectedFailure {
-    DecodingError::Kind kind;
-    std::string path;
-};
-
 template <class T>
 void expectDecodingFailure(std::string_view json, DecodingError::Kind kind, const std::string& path) {
     std::optional<DecodingError> failure = decodingFailure<T>(json);
