@@ -10,12 +10,14 @@ VPNError::VPNError(Case c) : case_(c) {}
 
 void VPNError::describe() { description_ = errorDescription(); }
 
-VPNError VPNError::invalidConfiguration(std::string message) {
-    VPNError e(Case::invalidConfiguration);
+VPNError VPNError::withMessage(Case c, std::string message) {
+    VPNError e(c);
     e.message_ = std::move(message);
     e.describe();
     return e;
 }
+
+VPNError VPNError::invalidConfiguration(std::string message) { return withMessage(Case::invalidConfiguration, std::move(message)); }
 
 VPNError VPNError::httpStatus(std::int64_t status, std::optional<std::string> body) {
     VPNError e(Case::httpStatus);
@@ -32,26 +34,11 @@ VPNError VPNError::quotaExceeded(std::optional<QuotaSnapshot> snapshot) {
     return e;
 }
 
-VPNError VPNError::decoding(std::string message) {
-    VPNError e(Case::decoding);
-    e.message_ = std::move(message);
-    e.describe();
-    return e;
-}
+VPNError VPNError::decoding(std::string message) { return withMessage(Case::decoding, std::move(message)); }
 
-VPNError VPNError::transport(std::string message) {
-    VPNError e(Case::transport);
-    e.message_ = std::move(message);
-    e.describe();
-    return e;
-}
+VPNError VPNError::transport(std::string message) { return withMessage(Case::transport, std::move(message)); }
 
-VPNError VPNError::tunnel(std::string message) {
-    VPNError e(Case::tunnel);
-    e.message_ = std::move(message);
-    e.describe();
-    return e;
-}
+VPNError VPNError::tunnel(std::string message) { return withMessage(Case::tunnel, std::move(message)); }
 
 #define QUORLEN_PLAIN_CASE(name)          \
     VPNError VPNError::name() {           \

@@ -62,6 +62,7 @@ public:
 
 private:
     explicit VPNError(Case c);
+    static VPNError withMessage(Case c, std::string message);
     void describe();
 
     Case case_;

@@ -11,6 +11,7 @@
 #include "QuorlenCore/Platform/Base64.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/DiscoverySigning.h"
 
 namespace quorlen {
 namespace {
@@ -21,21 +22,7 @@ std::string queryURL(const std::string& resolver, const std::string& name) {
     return resolver + "?name=" + name + "&type=TXT";
 }
 
-// A DNS JSON answer whose TXT records carry the given texts, each presented as one quoted string.
-std::string answer(const std::vector<std::string>& texts) {
-    JSONArray records;
-    for (const std::string& text : texts) {
-        JSONObject record;
-        record.set("name", "_q.example.");
-        record.set("type", 16);
-        record.set("data", "\"" + text + "\"");
-        records.emplace_back(std::move(record));
-    }
-    JSONObject root;
-    root.set("Status", 0);
-    root.set("Answer", JSONValue(std::move(records)));
-    return writeDefault(JSONValue(std::move(root)));
-}
+std::string answer(const std::vector<std::string>& texts) { return DiscoverySigning::dnsTXTAnswer(texts); }
 
 // The document cut into "v<i>:" chunks, published in reverse order.
 std::vector<std::string> published(const std::string& document, std::size_t chunkSize = 7) {

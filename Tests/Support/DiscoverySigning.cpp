@@ -135,4 +135,19 @@ DiscoveryConfiguration configuration(const DiscoverySigningKey& bootstrapKey, co
 
 }  // namespace DiscoverySigning
 
+std::string DiscoverySigning::dnsTXTAnswer(const std::vector<std::string>& texts) {
+    JSONArray records;
+    for (const std::string& text : texts) {
+        JSONObject record;
+        record.set("name", "_q.example.");
+        record.set("type", 16);
+        record.set("data", "\"" + text + "\"");
+        records.emplace_back(std::move(record));
+    }
+    JSONObject root;
+    root.set("Status", 0);
+    root.set("Answer", JSONValue(std::move(records)));
+    return writeDefault(JSONValue(std::move(root)));
+}
+
 }  // namespace quorlen

@@ -92,6 +92,11 @@ DiscoveryConfiguration configuration(const DiscoverySigningKey& bootstrapKey, co
                                      std::string deploymentID = defaultDeploymentID,
                                      std::string keyID = defaultKeyID);
 
+
+// A DNS-over-HTTPS JSON answer whose TXT records carry the given texts, each presented as one
+// quoted string.
+std::string dnsTXTAnswer(const std::vector<std::string>& texts);
+
 }  // namespace DiscoverySigning
 
 }  // namespace quorlen

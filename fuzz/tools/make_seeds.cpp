@@ -40,22 +40,6 @@ std::string literal(const std::string& prefix, const std::string& content, const
     return prefix + "{" + std::to_string(content.size()) + "}\r\n" + content + after + "\r\n";
 }
 
-// A DNS JSON answer carrying the texts as TXT records, each one quoted string.
-std::string dnsAnswer(const std::vector<std::string>& texts) {
-    JSONArray records;
-    for (const std::string& text : texts) {
-        JSONObject record;
-        record.set("name", "_q.example.");
-        record.set("type", 16);
-        record.set("data", "\"" + text + "\"");
-        records.emplace_back(std::move(record));
-    }
-    JSONObject answer;
-    answer.set("Status", 0);
-    answer.set("Answer", JSONValue(std::move(records)));
-    return writeDefault(JSONValue(std::move(answer)));
-}
-
 // The document as "v<i>:" chunks, in reverse order.
 std::vector<std::string> chunks(const std::string& document, std::size_t size) {
     const std::string text = base64Encode(document);
@@ -125,10 +109,10 @@ int main(int argc, char** argv) {
     seed("decode_armor", "short", "-----BEGIN QUORLEN SIGNED BOOTSTRAP-----\r\nZm9v\r\n-----END QUORLEN SIGNED BOOTSTRAP-----\r\n");
 
     // DNS.
-    seed("dns_answer", "reverse_chunks", dnsAnswer(chunks(manifest, 200)));
+    seed("dns_answer", "reverse_chunks", DiscoverySigning::dnsTXTAnswer(chunks(manifest, 200)));
     seed("dns_answer", "split_strings",
          R"({"Status":2,"Answer":[{"type":5,"data":"\"v0:QUJ\" \"D\""},{},{"data":null},{"data":"v1:REVG"}]})");
-    seed("dns_answer", "small", dnsAnswer(chunks(R"({"payload":"e30=","signature":"c2ln"})", 7)));
+    seed("dns_answer", "small", DiscoverySigning::dnsTXTAnswer(chunks(R"({"payload":"e30=","signature":"c2ln"})", 7)));
     std::string joined;
     for (const std::string& chunk : chunks(R"({"payload":"e30=","signature":"c2ln"})", 7)) joined += chunk + "\n";
     seed("txt_chunks", "reverse", joined);
