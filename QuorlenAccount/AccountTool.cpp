@@ -4,7 +4,7 @@
 #include "QuorlenCore/Account/SystemTCPLatency.h"
 #include "QuorlenCore/Client/APIConfiguration.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
-#include "QuorlenCore/Client/URLSessionTransport.h"
+#include "QuorlenCore/HTTP/URLSessionTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/FileSystem.h"
 #include "QuorlenCore/Platform/JSON.h"

@@ -16,7 +16,7 @@
 #include "QuorlenCore/Account/AccountClient.h"
 #include "QuorlenCore/Account/AccountState.h"
 #include "QuorlenCore/Account/LatencyMeasuring.h"
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Discovery/DiscoveryConfiguration.h"
 #include "QuorlenCore/Model/Clock.h"
 

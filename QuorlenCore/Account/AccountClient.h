@@ -9,7 +9,7 @@
 #include "QuorlenCore/Account/PolicyRefreshNote.h"
 #include "QuorlenCore/Client/APIClient.h"
 #include "QuorlenCore/Client/APIConfiguration.h"
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Client/TokenProviding.h"
 #include "QuorlenCore/Model/Clock.h"
 

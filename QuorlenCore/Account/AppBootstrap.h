@@ -10,7 +10,7 @@
 #include "QuorlenCore/Account/SessionSettings.h"
 #include "QuorlenCore/Account/StubTunnelEngine.h"
 #include "QuorlenCore/Account/TunnelEngine.h"
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Client/TokenProviding.h"
 #include "QuorlenCore/Model/Clock.h"
 #include "QuorlenCore/Model/NonceGenerating.h"

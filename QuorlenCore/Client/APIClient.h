@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QuorlenCore/Client/APIConfiguration.h"
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Client/SharedCoders.h"
 #include "QuorlenCore/Client/TokenProviding.h"
 #include "QuorlenCore/Discovery/DiscoveryStateStore.h"

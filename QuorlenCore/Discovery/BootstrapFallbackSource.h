@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Discovery/DiscoveryConfiguration.h"
 
 namespace quorlen {

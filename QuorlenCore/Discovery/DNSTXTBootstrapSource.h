@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Discovery/BootstrapFallbackSource.h"
 
 namespace quorlen {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Discovery/BootstrapFallbackSource.h"
 #include "QuorlenCore/Discovery/DiscoveryConfiguration.h"
 #include "QuorlenCore/Discovery/DiscoveryState.h"

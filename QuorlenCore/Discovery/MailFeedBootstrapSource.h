@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Discovery/BootstrapFallbackSource.h"
 
 namespace quorlen {

@@ -9,7 +9,7 @@
 
 #include "QuorlenCore/Account/AccountClient.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Model/Clock.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"

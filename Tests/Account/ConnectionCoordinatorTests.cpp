@@ -11,7 +11,7 @@
 #include "QuorlenCore/Account/ConnectionCoordinator.h"
 #include "QuorlenCore/Account/PolicyStoring.h"
 #include "QuorlenCore/Client/APIClient.h"
-#include "QuorlenCore/Client/HTTPClientError.h"
+#include "QuorlenCore/HTTP/HTTPClientError.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
 #include "QuorlenCore/Model/Clock.h"
 #include "QuorlenCore/Model/NonceGenerating.h"

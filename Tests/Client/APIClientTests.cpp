@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "QuorlenCore/Client/APIClient.h"
-#include "QuorlenCore/Client/HTTPClientError.h"
+#include "QuorlenCore/HTTP/HTTPClientError.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Discovery/DiscoveryResolver.h"
 #include "QuorlenCore/Platform/Crypto.h"
 #include "QuorlenCore/Platform/Task.h"

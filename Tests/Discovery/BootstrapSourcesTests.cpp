@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Discovery/BootstrapFallbackSource.h"
 #include "QuorlenCore/Discovery/DNSTXTBootstrapSource.h"
 #include "QuorlenCore/Discovery/DiscoveryConfiguration.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Discovery/DNSTXTBootstrapSource.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Base64.h"

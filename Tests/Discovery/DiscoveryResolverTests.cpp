@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Discovery/DiscoveryResolver.h"
 #include "QuorlenCore/Model/Clock.h"
 #include "QuorlenCore/Model/VPNError.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Discovery/MailFeedBootstrapSource.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Client/TokenProviding.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Time.h"

@@ -19,7 +19,7 @@
 
 #include "QuorlenCore/Account/StubTunnelEngine.h"
 #include "QuorlenCore/Account/TunnelEngine.h"
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 #include "QuorlenCore/Model/WireGuardKeyPair.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Time.h"

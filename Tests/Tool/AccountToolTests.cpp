@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QuorlenAccount/AccountTool.h"
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "QuorlenCore/Client/HTTPRequest.h"
+#include "QuorlenCore/HTTP/HTTPRequest.h"
 
 namespace quorlen {
 

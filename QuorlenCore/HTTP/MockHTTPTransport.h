@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
 
 namespace quorlen {
 

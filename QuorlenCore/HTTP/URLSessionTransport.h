@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "QuorlenCore/Client/HTTPTransport.h"
-#include "QuorlenCore/Client/NoRedirectDelegate.h"
+#include "QuorlenCore/HTTP/HTTPTransport.h"
+#include "QuorlenCore/HTTP/NoRedirectDelegate.h"
 
 namespace quorlen {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPClientError.h"
-#include "QuorlenCore/Client/URLSessionTransport.h"
+#include "QuorlenCore/HTTP/HTTPClientError.h"
+#include "QuorlenCore/HTTP/URLSessionTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"
 #include "Tests/Support/TestTLSServer.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 
 namespace quorlen {

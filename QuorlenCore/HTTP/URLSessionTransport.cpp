@@ -1,4 +1,4 @@
-#include "QuorlenCore/Client/URLSessionTransport.h"
+#include "QuorlenCore/HTTP/URLSessionTransport.h"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuorlenCore/Client/HTTPClientError.h"
+#include "QuorlenCore/HTTP/HTTPClientError.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"
 #include "QuorlenCore/Platform/URL.h"

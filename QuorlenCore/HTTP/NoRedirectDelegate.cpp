@@ -1,4 +1,4 @@
-#include "QuorlenCore/Client/NoRedirectDelegate.h"
+#include "QuorlenCore/HTTP/NoRedirectDelegate.h"
 
 namespace quorlen {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorlenCore/Client/HTTPRequest.h"
+#include "QuorlenCore/HTTP/HTTPRequest.h"
 
 namespace quorlen {
 

@@ -1,4 +1,4 @@
-#include "QuorlenCore/Client/MockHTTPTransport.h"
+#include "QuorlenCore/HTTP/MockHTTPTransport.h"
 
 #include <utility>
 
