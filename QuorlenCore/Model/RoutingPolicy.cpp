@@ -1,5 +1,6 @@
 #include "QuorlenCore/Model/RoutingPolicy.h"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -51,14 +52,18 @@ RoutingPolicy readFields(const JSONObjectReader& reader) {
 
 VPNError unsupportedDocument() { return VPNError::decoding("Unsupported routing policy document"); }
 
-// The version as text: a string unchanged, an integer in decimal. Floating numbers never name
-// a version (3.5 and 3.0 alike), and neither does anything else.
+// The version as text: a string unchanged, a number as the writer puts it, so 3.0 reads as "3"
+// while 3.5 keeps its fraction and fails the integer parse. Nothing else names a version.
 std::optional<std::string> versionText(const JSONValue* value) {
     if (!value) return std::string();
     switch (value->kind()) {
         case JSONValue::Kind::string: return value->asString();
         case JSONValue::Kind::integer: return std::to_string(value->asInt64());
         case JSONValue::Kind::unsignedInteger: return std::to_string(value->asUInt64());
+        case JSONValue::Kind::floating:
+            // An overflowed literal (1e400) has no text; the writer would refuse it.
+            if (!std::isfinite(value->asDouble())) return std::nullopt;
+            return writeCanonical(*value);
         default: return std::nullopt;
     }
 }

@@ -122,13 +122,16 @@ TEST(NodeTest, EqualityAndHashAgree) {
 }
 
 TEST(NodeCatalogTest, FilterBySetAndQuery) {
-    const std::vector<Node> nodes = {Node("jp", "Tokyo 1", "JP", "Tokyo"), Node("us", "Dallas", "US", "Dallas"),
+    // Each query below matches one field of one node only: city, country, name.
+    const std::vector<Node> nodes = {Node("jp", "Server 1", "JP", "Tokyo"), Node("us", "Dallas", "US", "Dallas"),
                                      Node("de", "Frankfurt", "DE", std::nullopt)};
     EXPECT_TRUE(NodeCatalog::filter(nodes, "", {}, true).empty());
     EXPECT_TRUE(NodeCatalog::filter(nodes, "tok", {}, true).empty());
     EXPECT_EQ(ids(NodeCatalog::filter(nodes, " \t\n ", {}, false)), (std::vector<std::string>{"de", "jp", "us"}));
     EXPECT_EQ(ids(NodeCatalog::filter(nodes, "tok", {}, false)), std::vector<std::string>{"jp"});
+    EXPECT_EQ(ids(NodeCatalog::filter(nodes, "TOKYO", {}, false)), std::vector<std::string>{"jp"});
     EXPECT_EQ(ids(NodeCatalog::filter(nodes, "  us\n", {}, false)), std::vector<std::string>{"us"});
+    EXPECT_EQ(ids(NodeCatalog::filter(nodes, "kfu", {}, false)), std::vector<std::string>{"de"});
     EXPECT_EQ(ids(NodeCatalog::filter(nodes, "", {"us", "missing"}, true)), std::vector<std::string>{"us"});
     // Set membership is by canonical equivalence.
     const std::vector<Node> accented = {Node("caf\u00e9", "C")};
@@ -167,6 +170,11 @@ TEST(NodeCatalogTest, NodeOrderComparesNormalisedScalars) {
     EXPECT_TRUE(NodeCatalog::nodeOrder(Node("1", "B"), Node("2", "a"), {}));
     EXPECT_TRUE(NodeCatalog::nodeOrder(Node("2", "x"), Node("1", "x"), {"2"}));
     EXPECT_FALSE(NodeCatalog::nodeOrder(Node("1", "x"), Node("2", "x"), {"2"}));
+    // Same country and name: the id decides, both ways.
+    EXPECT_TRUE(NodeCatalog::nodeOrder(Node("a", "x", "JP"), Node("b", "x", "JP"), {}));
+    EXPECT_FALSE(NodeCatalog::nodeOrder(Node("b", "x", "JP"), Node("a", "x", "JP"), {}));
+    EXPECT_EQ(ids(NodeCatalog::filter({Node("b", "x", "JP"), Node("a", "x", "JP")}, "", {}, false)),
+              (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(NodeCatalogTest, Recommended) {
