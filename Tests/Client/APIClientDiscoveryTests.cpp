@@ -301,10 +301,17 @@ TEST_F(APIClientDiscoveryTest, OneResolverPerConfiguration) {
     client->importArmoredDiscovery(DiscoverySigning::armor(bootstrapDocument({originB}, 1, "deployment-two")));
     EXPECT_TRUE(fs::exists(home.stateFile("deployment-two")));
 
+    // An equal configuration still drops the resolver; the next call builds a fresh one.
+    client->updateConfiguration(configuration(discovery("deployment-two")));
+    EXPECT_EQ(client->resolver(), nullptr);
+    const std::shared_ptr<DiscoveryResolver> third = client->discoveryResolver();
+    ASSERT_TRUE(third);
+    EXPECT_NE(third, second);
+
     // Without discovery settings there is no resolver, even while one is still held.
     client->setConfiguration(configuration(std::nullopt));
     EXPECT_FALSE(client->discoveryResolver());
-    EXPECT_EQ(client->resolver(), second);
+    EXPECT_EQ(client->resolver(), third);
 }
 
 TEST_F(APIClientDiscoveryTest, AClientWithItsOwnStoreNeverTouchesTheStateFile) {
