@@ -31,12 +31,17 @@ std::string replacingAll(std::string text, const std::string& from, const std::s
     return text;
 }
 
+// The marker lines as publishers write them; written out here, so that a changed character in
+// the code's markers makes every block below unreadable.
+const std::string kBeginLine = "-----BEGIN QUORLEN SIGNED BOOTSTRAP-----";
+const std::string kEndLine = "-----END QUORLEN SIGNED BOOTSTRAP-----";
+
 // Base64 text of `body` framed by the markers, in lines of `width`, each line ended by `eol`.
 std::string block(const std::string& body, std::size_t width, const std::string& eol = "\n") {
     const std::string encoded = base64Encode(body);
-    std::string text = std::string(BootstrapChannels::armorBeginLine) + eol;
+    std::string text = kBeginLine + eol;
     for (std::size_t at = 0; at < encoded.size(); at += width) text += encoded.substr(at, width) + eol;
-    return text + BootstrapChannels::armorEndLine + eol;
+    return text + kEndLine + eol;
 }
 
 class BootstrapChannelsTest : public ::testing::Test {
@@ -50,6 +55,8 @@ protected:
 };
 
 TEST_F(BootstrapChannelsTest, Constants) {
+    EXPECT_EQ(std::string(BootstrapChannels::armorBeginLine), "-----BEGIN QUORLEN SIGNED BOOTSTRAP-----");
+    EXPECT_EQ(std::string(BootstrapChannels::armorEndLine), "-----END QUORLEN SIGNED BOOTSTRAP-----");
     EXPECT_EQ(std::string(BootstrapChannels::armorBeginLine).size(), 40u);
     EXPECT_EQ(std::string(BootstrapChannels::armorEndLine).size(), 38u);
     EXPECT_EQ(std::string(BootstrapChannels::bundleFormat), "quorlen-bootstrap-bundle-v1");
@@ -108,11 +115,12 @@ TEST_F(BootstrapChannelsTest, SizeLimitComesFirst) {
 
 TEST_F(BootstrapChannelsTest, ArmouredInputInsideFetchedBytes) {
     EXPECT_EQ(BootstrapChannels::unwrapBundle("Subject: x\n\n" + DiscoverySigning::armor(envelope)), envelope);
+    EXPECT_EQ(BootstrapChannels::unwrapBundle("Subject: x\r\n\r\n" + block(envelope, 76, "\r\n")), envelope);
     EXPECT_EQ(parseJSON(BootstrapChannels::unwrapBundle(DiscoverySigning::armor(bundle))), parseJSON(envelope));
     // Armour around armour is unwrapped again.
     EXPECT_EQ(BootstrapChannels::unwrapBundle(DiscoverySigning::armor(DiscoverySigning::armor(envelope))), envelope);
     // Once the begin marker is there, a broken block fails even when the text is JSON.
-    const std::string json = std::string(R"({"note":")") + BootstrapChannels::armorBeginLine + R"("})";
+    const std::string json = R"({"note":")" + kBeginLine + R"("})";
     EXPECT_TRUE(isVerificationFailure([&] { BootstrapChannels::unwrapBundle(json); }));
 
     EXPECT_EQ(parseJSON(BootstrapChannels::unwrapArmored(DiscoverySigning::armor(bundle))), parseJSON(envelope));
@@ -127,8 +135,8 @@ struct ArmorCase {
 
 TEST_F(BootstrapChannelsTest, DecodeArmorToleratesMailTransport) {
     const std::string plain = block(bundle, 64);
-    const std::string begin = BootstrapChannels::armorBeginLine;
-    const std::string end = BootstrapChannels::armorEndLine;
+    const std::string& begin = kBeginLine;
+    const std::string& end = kEndLine;
     const std::string encoded = base64Encode(bundle);
     const std::string first = encoded.substr(0, 40);
     const std::string rest = encoded.substr(40);
@@ -195,17 +203,16 @@ TEST_F(BootstrapChannelsTest, DecodeArmorKeepsPaddingBeforeCRLF) {
 
         // Soft breaks inside the lines, and a padded last line.
         const std::string encoded = base64Encode(body);
-        std::string text = std::string(BootstrapChannels::armorBeginLine) + "\r\n";
+        std::string text = kBeginLine + "\r\n";
         for (std::size_t at = 0; at < encoded.size(); at += 30) {
             text += encoded.substr(at, 30) + (at + 30 < encoded.size() ? "=\r\n" : "\r\n");
         }
-        text += std::string(BootstrapChannels::armorEndLine) + "\r\n";
+        text += kEndLine + "\r\n";
         EXPECT_EQ(BootstrapChannels::decodeArmor(text), body);
     }
     // Padding that is kept still has to be where base64 allows it.
     EXPECT_TRUE(isVerificationFailure([&] {
-        BootstrapChannels::decodeArmor(std::string(BootstrapChannels::armorBeginLine) + "\r\nQQ=\r\nQQ==\r\n" +
-                                       BootstrapChannels::armorEndLine);
+        BootstrapChannels::decodeArmor(kBeginLine + "\r\nQQ=\r\nQQ==\r\n" + kEndLine);
     }));
 }
 

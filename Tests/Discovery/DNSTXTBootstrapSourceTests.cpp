@@ -245,10 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
         Reassembly{"OutsideAlphabet", {"v0:QUJ-"}, std::nullopt}),
     [](const ::testing::TestParamInfo<Reassembly>& info) { return std::string(info.param.name); });
 
+// The limit counts the decoded bytes and includes 524288 itself; both sizes below encode to the
+// same 699052 base64 characters, so only the decoded length tells them apart.
 TEST(ReassembleTXTChunksLimit, AllowsExactlyTheMaximumDocumentSize) {
-    const std::size_t limit = DNSTXTBootstrapSource::maximumDocumentSize;
-    EXPECT_EQ(DNSTXTBootstrapSource::reassembleTXTChunks(published(std::string(limit, 'x'), 255)).size(), limit);
-    EXPECT_THROW(DNSTXTBootstrapSource::reassembleTXTChunks(published(std::string(limit + 1, 'x'), 255)), VPNError);
+    const std::string atLimit(524288, 'x');
+    EXPECT_EQ(DNSTXTBootstrapSource::reassembleTXTChunks(published(atLimit, 255)), atLimit);
+    try {
+        DNSTXTBootstrapSource::reassembleTXTChunks(published(std::string(524289, 'x'), 255));
+        ADD_FAILURE() << "reassembled 524289 bytes";
+    } catch (const VPNError& e) {
+        EXPECT_EQ(e.errorCase(), VPNError::Case::hmacVerificationFailed);
+    }
 }
 
 }  // namespace

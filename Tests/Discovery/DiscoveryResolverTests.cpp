@@ -448,20 +448,44 @@ TEST_F(DiscoveryResolverTest, ImportArmoredAcceptsWithoutTheNetwork) {
     EXPECT_TRUE(transport->requests().empty());
 }
 
+// A reading that is no representable second starts no network pass: nothing is sent and the
+// backoff stays exactly as it was, so one bad reading can neither push the retry time to
+// infinity nor wipe it out.
 TEST_F(DiscoveryResolverTest, ClockReadingsOutOfRangeFailTheLookupQuietly) {
     serve("/doc", document(1, originsA));
     auto resolver = makeResolver({"https://boot.example/doc"});
+    const Date retryTime{start + 30.5};
+    resolver->setFailures(3);
+    resolver->setRetryAfter(retryTime);
     for (double reading : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9223372036854774784.0}) {
+                           -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9223372036854775808.0}) {
         SCOPED_TRACE(reading);
         clock->setDate(Date{reading});
         EXPECT_EQ(failureOf([&] { resolver->origins(); }), noDirectory);
         EXPECT_EQ(failureOf([&] { resolver->importArmored(DiscoverySigning::armor(document(1, originsA))); }),
                   "verification");
-        resolver->setRetryAfter(DiscoveryResolver::distantPast);
+        EXPECT_EQ(resolver->failures(), 3);
+        EXPECT_EQ(resolver->retryAfter(), retryTime);
     }
+    EXPECT_TRUE(transport->requests().empty());
+
+    // The backoff set before still holds, and ends when it said it would.
     clock->setDate(Date{static_cast<double>(start)});
+    EXPECT_EQ(failureOf([&] { resolver->origins(); }), backingOff);
+    EXPECT_TRUE(transport->requests().empty());
+    clock->setDate(retryTime);
     EXPECT_EQ(resolver->origins(), originsA);
+    EXPECT_EQ(resolver->failures(), 0);
+    EXPECT_EQ(resolver->retryAfter(), DiscoveryResolver::distantPast);
+
+    // The largest double below 2^63 is still a second like any other: a real pass starts, the
+    // held document has expired by then, and nothing overflows on the way.
+    clock->setDate(Date{9223372036854774784.0});
+    EXPECT_EQ(failureOf([&] { resolver->origins(); }), noDirectory);
+    EXPECT_EQ(failureOf([&] { resolver->importArmored(DiscoverySigning::armor(document(1, originsA))); }),
+              "verification");
+    EXPECT_EQ(resolver->failures(), 1);
+    EXPECT_EQ(transport->requests().size(), 2u);
 }
 
 // ---- The shared lookup -----------------------------------------------------------------------------
