@@ -102,11 +102,16 @@ TEST(UserDataDirectoryTest, FollowsXDGDataHomeOnlyWhenAbsolute) {
 
 TEST(UserDataDirectoryTest, FallsBackToThePasswordEntryWithoutHome) {
     const passwd* entry = ::getpwuid(::getuid());
-    if (!entry || !entry->pw_dir) GTEST_SKIP() << "no password entry for this user";
-    const std::string expected = entry->pw_dir;
+    const std::optional<std::string> expected =
+        entry && entry->pw_dir && *entry->pw_dir ? std::optional<std::string>(entry->pw_dir) : std::nullopt;
     ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
     ScopedEnvironment home("HOME", nullptr);
-    EXPECT_EQ(userDataDirectory(), fs::path(expected) / ".local" / "share");
+    if (expected) {
+        EXPECT_EQ(userDataDirectory(), fs::path(*expected) / ".local" / "share");
+    } else {
+        // A user without a password entry (a bare container) has no data directory at all.
+        EXPECT_THROW(userDataDirectory(), std::system_error);
+    }
 }
 
 TEST_F(FileSystemTest, CreatesMissingFoldersWithTheModeWhileExistingOnesKeepTheirs) {
@@ -244,7 +249,7 @@ TEST_F(FileSystemTest, ReadWithLimitStopsEarlyOnHugeAndEndlessFiles) {
         ASSERT_GE(fd, 0);
         const int truncated = ::ftruncate(fd, off_t{64} << 30);
         ::close(fd);
-        if (truncated != 0) GTEST_SKIP() << "no sparse files here";
+        ASSERT_EQ(truncated, 0) << "cannot make a sparse 64 GiB file in " << root_;
     }
     EXPECT_THROW(readWholeFile(sparse, 4096), std::system_error);
     if (fileExists("/dev/zero")) {
