@@ -27,8 +27,9 @@ public:
 
     explicit FileDiscoveryStateStore(std::filesystem::path url);
 
-    // None when no file exists (nothing is created). A file that cannot be read or decoded
-    // throws (std::filesystem/system errors, JSONParseError, DecodingError) and is left alone.
+    // None only when nothing is at the path (no such file, or a file in place of one of its
+    // folders); nothing is created. A file that cannot be reached, read or decoded throws
+    // (std::filesystem/system errors, JSONParseError, DecodingError) and is left alone.
     std::optional<DiscoveryState> load() override;
     // Creates the folder (mode 0700, parents too; an existing folder keeps its mode), then
     // replaces the file atomically: a reader sees the whole old file or the whole new one.

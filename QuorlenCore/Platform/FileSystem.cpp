@@ -73,11 +73,6 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     }
 }
 
-void syncDirectory(const fs::path& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno(errno, "Cannot open folder", folder);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) throwErrno(errno, "Cannot sync folder", folder);
-}
 
 std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -151,12 +146,17 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned 
         writeAll(fd.get(), bytes, temporary);
         if (::fsync(fd.get()) != 0) throwErrno(errno, "Cannot sync file", temporary);
         if (fd.close() != 0) throwErrno(errno, "Cannot close file", temporary);
+        // Everything that can fail happens before the rename: once the new file is in place the
+        // write has succeeded, so a failure after it must not be reported as one.
+        FileDescriptor folderFD(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folderFD.get() < 0) throwErrno(errno, "Cannot open folder", folder);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace file", path);
+        // Best effort: the rename is done, and a failed sync of the folder cannot undo it.
+        (void)::fsync(folderFD.get());
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
-    syncDirectory(folder);
 }
 
 std::string readWholeFile(const fs::path& path) { return readFile(path, std::nullopt); }
@@ -164,8 +164,11 @@ std::string readWholeFile(const fs::path& path) { return readFile(path, std::nul
 std::string readWholeFile(const fs::path& path, std::size_t limit) { return readFile(path, limit); }
 
 bool fileExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) return true;
+    // Only these mean that nothing is there; any other error says nothing about the file.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throwErrno(errno, "Cannot reach file", path);
 }
 
 }  // namespace quorlen

@@ -396,7 +396,15 @@ JSONValue parseJSON(std::string_view bytes) {
         TreeBuilder builder(overflowing);
         bool ok = json::sax_parse(input.begin(), input.end(), &builder, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
-        if (ok && builder.result()) return std::move(*builder.result());
+        if (ok && builder.result()) {
+            // The lexer takes a NUL byte for the end of input, so a value followed by one parses
+            // although bytes remain. A NUL inside a value was refused already: it is no white
+            // space, and a string may not hold it unescaped.
+            if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+                parseFailure("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte after the value");
+            }
+            return std::move(*builder.result());
+        }
         if (!builder.overflowed()) {
             parseFailure(builder.error().empty() ? std::string("unexpected end of input") : builder.error());
         }

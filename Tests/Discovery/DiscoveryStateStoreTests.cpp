@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "QuorlenCore/Discovery/DiscoveryStateStore.h"
 #include "QuorlenCore/Platform/JSON.h"
+#include "Tests/Support/UnprivilegedProcess.h"
 
 namespace quorlen {
 namespace {
@@ -151,10 +153,42 @@ TEST_F(DiscoveryStateStoreTest, AFailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST_F(DiscoveryStateStoreTest, ErrorsOfTheFileSystemPassThrough) {
-    // The folder's place is taken by a file.
+    // The folder's place is taken by a file: there is no state file, and none can be saved.
     write(root_ / "Quorlen", "not a folder");
     FileDiscoveryStateStore store(root_ / "Quorlen" / "discovery-x.json");
+    EXPECT_FALSE(store.load().has_value());
     EXPECT_THROW(store.save(DiscoveryState{"a", 1, "h"}), std::system_error);
+}
+
+TEST_F(DiscoveryStateStoreTest, AFileThatCannotBeReachedRaisesInsteadOfReadingAsNone) {
+    // A valid state file in a folder its user may not search (root searches any folder, so the
+    // load runs as nobody).
+    const fs::path folder = root_ / "Quorlen";
+    FileDiscoveryStateStore store(folder / "discovery-x.json");
+    store.save(DiscoveryState{"kept", 5, "h"});
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    handToUnprivilegedUser(folder);
+    handToUnprivilegedUser(store.url);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string outcome = runAsUnprivilegedUser([&] {
+        if (access(folder.c_str(), R_OK | W_OK) != 0 || access(folder.c_str(), X_OK) == 0)
+            return std::string("the folder is not as the test needs it");
+        try {
+            return std::string(store.load() ? "loaded" : "none");
+        } catch (const std::system_error& error) {
+            return std::string(error.code() == std::errc::permission_denied ? "raised: permission denied"
+                                                                            : "raised: " + error.code().message());
+        }
+    });
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(outcome, "raised: permission denied");
+    EXPECT_EQ(store.load()->raw, "kept");
+
+    // A state path that loops is no missing file either.
+    FileDiscoveryStateStore looping(root_ / "loop.json");
+    fs::create_symlink("loop.json", looping.url);
+    EXPECT_THROW(looping.load(), std::system_error);
 }
 
 }  // namespace

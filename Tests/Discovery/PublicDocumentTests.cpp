@@ -475,7 +475,7 @@ std::string fromHex(const std::string& hex) {
 TEST(ECDSAConformanceTest, WycheproofP256SHA256) {
     const std::string path = std::string(QUORLEN_TESTDATA_DIR) + "/wycheproof/ecdsa_secp256r1_sha256_test.json";
     std::ifstream file(path, std::ios::binary);
-    if (!file) GTEST_SKIP() << "no test vectors at " << path;
+    ASSERT_TRUE(file) << "no test vectors at " << path;
     std::stringstream text;
     text << file.rdbuf();
     const JSONValue root = parseJSON(text.str());

@@ -108,7 +108,7 @@ TEST(HMACSHA256, EmptyKeyAndMessage) {
 
 TEST(HMACSHA256, Wycheproof) {
     const auto path = wycheproofFile("hmac_sha256_test.json");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "Wycheproof vectors not found at " << path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "Wycheproof vectors not found at " << path;
     const JSONValue root = parseJSON(readFile(path));
     int checked = 0;
     for (const JSONValue& group : root.find("testGroups")->asArray()) {
@@ -182,7 +182,7 @@ TEST(X25519, WrongKeySizesAreRefused) {
 
 TEST(X25519, Wycheproof) {
     const auto path = wycheproofFile("x25519_test.json");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "Wycheproof vectors not found at " << path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "Wycheproof vectors not found at " << path;
     const JSONValue root = parseJSON(readFile(path));
     int checked = 0;
     for (const JSONValue& group : root.find("testGroups")->asArray()) {
@@ -282,7 +282,7 @@ TEST(ECDSAP256, NonDERSignaturesRaise) {
 
 TEST(ECDSAP256, Wycheproof) {
     const auto path = wycheproofFile("ecdsa_secp256r1_sha256_test.json");
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "Wycheproof vectors not found at " << path;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "Wycheproof vectors not found at " << path;
     const JSONValue root = parseJSON(readFile(path));
     int valid = 0;
     int invalid = 0;

@@ -11,9 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "Tests/Support/UnprivilegedProcess.h"
 
 namespace quorlen {
 namespace {
@@ -28,7 +31,11 @@ protected:
         root_ = pattern;
     }
     void TearDown() override {
+        // Folders a test closed to their owner are opened again so that they can be removed.
         std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(root_, ignored))
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(root_, ignored);
     }
 
@@ -95,11 +102,16 @@ TEST(UserDataDirectoryTest, FollowsXDGDataHomeOnlyWhenAbsolute) {
 
 TEST(UserDataDirectoryTest, FallsBackToThePasswordEntryWithoutHome) {
     const passwd* entry = ::getpwuid(::getuid());
-    if (!entry || !entry->pw_dir) GTEST_SKIP() << "no password entry for this user";
-    const std::string expected = entry->pw_dir;
+    const std::optional<std::string> expected =
+        entry && entry->pw_dir && *entry->pw_dir ? std::optional<std::string>(entry->pw_dir) : std::nullopt;
     ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
     ScopedEnvironment home("HOME", nullptr);
-    EXPECT_EQ(userDataDirectory(), fs::path(expected) / ".local" / "share");
+    if (expected) {
+        EXPECT_EQ(userDataDirectory(), fs::path(*expected) / ".local" / "share");
+    } else {
+        // A user without a password entry (a bare container) has no data directory at all.
+        EXPECT_THROW(userDataDirectory(), std::system_error);
+    }
 }
 
 TEST_F(FileSystemTest, CreatesMissingFoldersWithTheModeWhileExistingOnesKeepTheirs) {
@@ -175,6 +187,35 @@ TEST_F(FileSystemTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     EXPECT_EQ(entriesBesides("state.json"), 0u);
 }
 
+TEST_F(FileSystemTest, AWriteThatRaisesHasNotReplacedTheFile) {
+    // A folder its user may write and search but not open: the temporary file and the rename
+    // succeed, the folder's own sync cannot. Root opens any folder, so the write runs as nobody.
+    const fs::path folder = root_ / "unlistable";
+    const fs::path file = folder / "state.json";
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writePlain(file, "old contents");
+    handToUnprivilegedUser(folder);
+    handToUnprivilegedUser(file);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+
+    const std::string outcome = runAsUnprivilegedUser([&] {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0 || ::open(folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0)
+            return std::string("the folder is not as the test needs it");
+        try {
+            writeFileAtomically(file, "new contents");
+            return std::string("written");
+        } catch (const std::system_error&) {
+            return std::string("raised");
+        }
+    });
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(outcome == "written" || outcome == "raised") << outcome;
+    // Raised means nothing happened; written means the new contents are in place.
+    EXPECT_EQ(readWholeFile(file), outcome == "raised" ? "old contents" : "new contents") << outcome;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "a temporary file is left";
+}
+
 TEST_F(FileSystemTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
     const fs::path target = root_ / "folder";
     fs::create_directory(target);
@@ -208,7 +249,7 @@ TEST_F(FileSystemTest, ReadWithLimitStopsEarlyOnHugeAndEndlessFiles) {
         ASSERT_GE(fd, 0);
         const int truncated = ::ftruncate(fd, off_t{64} << 30);
         ::close(fd);
-        if (truncated != 0) GTEST_SKIP() << "no sparse files here";
+        ASSERT_EQ(truncated, 0) << "cannot make a sparse 64 GiB file in " << root_;
     }
     EXPECT_THROW(readWholeFile(sparse, 4096), std::system_error);
     if (fileExists("/dev/zero")) {
@@ -232,10 +273,23 @@ TEST_F(FileSystemTest, ReadingAMissingFileOrAFolderFails) {
     EXPECT_THROW(readWholeFile(root_, 10), std::system_error);
 }
 
-TEST_F(FileSystemTest, FileExists) {
-    EXPECT_FALSE(fileExists(root_ / "missing"));
+TEST_F(FileSystemTest, FileExistsAnswersOnlyWhatItCanTell) {
     writePlain(root_ / "present", "");
+    fs::create_symlink("missing", root_ / "dangling");
+    fs::create_symlink("loop", root_ / "loop");
     EXPECT_TRUE(fileExists(root_ / "present"));
+    EXPECT_FALSE(fileExists(root_ / "missing"));
+    EXPECT_FALSE(fileExists(root_ / "dangling"));
+    EXPECT_FALSE(fileExists(root_ / "present" / "inside"));  // a file in place of a folder: nothing there
+
+    // Errors other than "no such file" say nothing about the file: they raise (also for root).
+    try {
+        fileExists(root_ / "loop");
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
+    }
+    EXPECT_THROW(fileExists(root_ / std::string(300, 'n')), std::system_error);
 }
 
 }  // namespace

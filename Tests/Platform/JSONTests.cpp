@@ -137,6 +137,7 @@ TEST(JSONWriterTest, OverflowingNumbersParseButCannotBeWritten) {
 // ---- Parsing ---------------------------------------------------------------------------------
 
 TEST(JSONParserTest, RejectsWithReadableErrors) {
+    using namespace std::string_literals;
     const std::string cases[] = {
         "",
         "   ",
@@ -165,6 +166,14 @@ TEST(JSONParserTest, RejectsWithReadableErrors) {
         "[\"tab\there\"]",
         "{\"a\" 1}",
         std::string("[\"a\0b\"]", 7),
+        // A NUL byte is no end of input: the whole input is the one value.
+        "{\"a\":1}\0junk"s,
+        "[1]\0]"s,
+        "{}\0{}"s,
+        "[]\0"s,
+        "[] \0 "s,
+        "\0[]"s,
+        "[1,\0 2]"s,
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
@@ -236,6 +245,7 @@ TEST(JSONParserTest, StructureAndDuplicates) {
     EXPECT_TRUE(parsed.find("k39")->isNull());
 
     EXPECT_TRUE(parseJSON("\xef\xbb\xbf[]").isArray());  // a leading byte-order mark is allowed
+    EXPECT_TRUE(parseJSON(" \t\r\n[] \r\n\t").isArray());
 }
 
 // ---- The tree --------------------------------------------------------------------------------

@@ -99,6 +99,8 @@ TEST_F(AccountToolTest, BadLinesGetTheGenericTextAndTheCurrentView) {
     const std::string lines[] = {
         "", "   ", "{}", "[]", "\"login\"", "17", "{not json", R"({"action":" login"})", R"({"action":"Login"})",
         R"({"action":"LATENCY"})", R"(["latency"])", R"({"action":"latency",)",
+        // Commands that would succeed, followed by a NUL byte: the whole line is the command.
+        std::string(R"({"action":"refresh"})") + '\0' + "junk", std::string(R"({"action":"latency","nodeID":"jp/1"})") + '\0',
     };
     std::string input = loginLine() + "\n";
     for (const std::string& line : lines) input += line + "\n";
@@ -107,6 +109,7 @@ TEST_F(AccountToolTest, BadLinesGetTheGenericTextAndTheCurrentView) {
     ASSERT_TRUE(replies[0].find("ok")->asBool());
     for (std::size_t i = 1; i < replies.size(); ++i) {
         EXPECT_FALSE(replies[i].find("ok")->asBool()) << lines[i - 1];
+        ASSERT_NE(replies[i].find("error"), nullptr) << lines[i - 1];
         EXPECT_EQ(replies[i].find("error")->asString(), generic) << lines[i - 1];
         EXPECT_EQ(replies[i].find("state")->find("nodes")->asArray().size(), 2u) << lines[i - 1];
     }
