@@ -73,7 +73,6 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     }
 }
 
-
 std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, "Cannot open file", path);
