@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -110,6 +112,49 @@ TEST_F(URLSessionTransportTest, CookiesLiveInTheSessionOnly) {
 
     URLSessionTransport fresh(HTTPSession::ephemeral());
     EXPECT_EQ(fresh.send(HTTPRequest{"GET", server_.url("/check"), {}, {}}).body, "");
+}
+
+// A cookie belongs to the session, not to the pooled handle that received it: transfer A holds
+// one handle while transfer B, on a second handle, is given the cookie; A's handle, next out of
+// the pool, must send it.
+TEST_F(URLSessionTransportTest, ACookieSetOnOnePooledHandleIsSentOnAnother) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server_.get("/hold", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(std::chrono::seconds(30));
+        res.set_content("held", "text/plain");
+    });
+    server_.get("/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "session=abc; Path=/");
+        res.set_content("set", "text/plain");
+    });
+    server_.get("/check", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+    server_.start();
+    URLSessionTransport& t = transport();
+
+    std::string held;
+    std::thread a([&] {
+        try {
+            held = t.send(HTTPRequest{"GET", server_.url("/hold"), {}, {}}).body;
+        } catch (const std::exception& error) {
+            held = error.what();
+        }
+    });
+    ASSERT_TRUE(server_.waitForRequests(1));
+    EXPECT_EQ(get("/set").body, "set");
+    release.set_value();
+    a.join();
+    EXPECT_EQ(held, "held");
+
+    EXPECT_EQ(get("/check").body, "session=abc");
+    std::vector<TestReceivedRequest> received = server_.receivedRequests();
+    ASSERT_EQ(received.size(), 3u);
+    ASSERT_EQ(received[0].path, "/hold");
+    ASSERT_EQ(received[1].path, "/set");
+    EXPECT_NE(received[1].remotePort, received[0].remotePort) << "B did not run on a handle of its own";
+    EXPECT_EQ(received[2].remotePort, received[0].remotePort) << "the check did not run on A's handle";
 }
 
 struct StatusCase {
