@@ -187,9 +187,11 @@ TEST_F(URLSessionTransportTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed)
 }
 
 TEST_F(URLSessionTransportTest, BodyCapAllowsExactly262144BytesAfterDecoding) {
+    constexpr std::size_t fits = 262144;
+    constexpr std::size_t over = 262145;
     // text/plain is compressed by the server: the cap applies to the decoded body.
     for (const char* type : {"application/octet-stream", "text/plain"}) {
-        for (std::size_t size : {URLSessionTransport::maximumResponseBytes, URLSessionTransport::maximumResponseBytes + 1}) {
+        for (std::size_t size : {fits, over}) {
             server_.get("/" + std::string(type) + "/" + std::to_string(size),
                         [type, size](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(size, 'q'), type); });
         }
@@ -199,13 +201,13 @@ TEST_F(URLSessionTransportTest, BodyCapAllowsExactly262144BytesAfterDecoding) {
     for (const char* type : {"application/octet-stream", "text/plain"}) {
         SCOPED_TRACE(type);
         const std::string prefix = "/" + std::string(type) + "/";
-        HTTPResponse fits = get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes));
-        EXPECT_EQ(fits.body, std::string(URLSessionTransport::maximumResponseBytes, 'q'));
+        HTTPResponse whole = get(prefix + "262144");
+        EXPECT_EQ(whole.body, std::string(fits, 'q'));
         if (std::string(type) == "text/plain") {
-            EXPECT_TRUE(fits.headers.count("Content-Encoding"));
+            EXPECT_TRUE(whole.headers.count("Content-Encoding"));
         }
         try {
-            get(prefix + std::to_string(URLSessionTransport::maximumResponseBytes + 1));
+            get(prefix + "262145");
             ADD_FAILURE() << "a body over the cap was accepted";
         } catch (const VPNError& error) {
             EXPECT_EQ(error.errorCase(), VPNError::Case::transport);
@@ -251,12 +253,18 @@ TEST_F(URLSessionTransportTest, AServerThatNeverAnswersEndsInATimeOut) {
         res.set_content("late", "text/plain");
     });
     server_.start();
+    URLSessionTransport& t = transport();
+    const auto began = std::chrono::steady_clock::now();
     try {
-        get("/hang");
+        t.send(HTTPRequest{"GET", server_.url("/hang"), {}, {}});
         ADD_FAILURE() << "answered";
     } catch (const HTTPClientError& error) {
         EXPECT_THAT(error.what(), HasSubstr("timed out"));
     }
+    // The limit is 4 seconds; the bounds leave room for a slow machine, not for another limit.
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited.count(), 3.5);
+    EXPECT_LE(waited.count(), 8.0);
 }
 
 TEST_F(URLSessionTransportTest, CancellingTheTaskAbortsASlowTransfer) {
