@@ -1,10 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -245,6 +252,77 @@ TEST_F(URLSessionTransportTest, UntrustedPeerFailsWithTheClientsOwnError) {
         EXPECT_THAT(error.what(), HasSubstr("certificate"));
     }
     EXPECT_EQ(stranger.requestCount(), 0u);
+}
+
+// Sets (or, with none, unsets) one environment variable and puts the old value back on exit.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~ScopedEnvironment() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A folder in OpenSSL's hashed layout: each certificate under "<subject hash>.0", as
+// `openssl rehash` names it.
+class HashedCertificateFolder {
+public:
+    explicit HashedCertificateFolder(const std::vector<std::filesystem::path>& certificates) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorlen-cert-dir-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+        for (const std::filesystem::path& file : certificates) {
+            FILE* in = std::fopen(file.c_str(), "r");
+            if (in == nullptr) throw std::runtime_error("cannot open " + file.string());
+            X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
+            std::fclose(in);
+            if (certificate == nullptr) throw std::runtime_error("not a PEM certificate: " + file.string());
+            char name[16];
+            std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+            X509_free(certificate);
+            std::filesystem::copy_file(file, path_ / name);
+        }
+    }
+    ~HashedCertificateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST_F(URLSessionTransportTest, TrustsAnAuthorityInAHashedCertificateFolder) {
+    server_.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server_.start();
+    const HashedCertificateFolder trusting({server_.caFilePath()});
+    const HashedCertificateFolder empty({});
+    ScopedEnvironment noFile("SSL_CERT_FILE", std::nullopt);
+    {
+        ScopedEnvironment folder("SSL_CERT_DIR", trusting.path().string());
+        URLSessionTransport viaFolder(HTTPSession::ephemeral());
+        EXPECT_EQ(viaFolder.send(HTTPRequest{"GET", server_.url("/x"), {}, {}}).body, "x");
+    }
+    {
+        // The same server through a folder without the authority: the trust came from the folder.
+        ScopedEnvironment folder("SSL_CERT_DIR", empty.path().string());
+        URLSessionTransport withoutIt(HTTPSession::ephemeral());
+        try {
+            withoutIt.send(HTTPRequest{"GET", server_.url("/x"), {}, {}});
+            ADD_FAILURE() << "a peer outside the folder was trusted";
+        } catch (const HTTPClientError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("certificate"));
+        }
+    }
+    EXPECT_EQ(server_.requestCount(), 1u);
 }
 
 TEST_F(URLSessionTransportTest, AServerThatNeverAnswersEndsInATimeOut) {
