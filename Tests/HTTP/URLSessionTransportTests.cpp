@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -220,6 +221,54 @@ TEST_F(URLSessionTransportTest, BodyCapAllowsExactly262144BytesAfterDecoding) {
             EXPECT_EQ(error.errorCase(), VPNError::Case::transport);
             EXPECT_EQ(error.message(), "Response too large");
         }
+    }
+}
+
+// How answer header fields become HTTPResponse.headers. The choices pinned here: a field that
+// occurs twice is joined with ", "; a folded line (one that starts with a blank) continues the
+// field before it, joined by one space; the fields of an interim 1xx answer are dropped, the
+// final answer's fields start afresh; names keep their spelling, values lose the blanks around them.
+struct HeaderCase {
+    const char* rule;
+    std::string fields;  // header lines of the final answer, exactly as sent
+    std::string interim;  // a whole 1xx answer sent before it, or nothing
+    HTTPHeaders expected;  // these fields with these values
+    std::vector<std::string> absent;
+};
+
+TEST_F(URLSessionTransportTest, AnswerHeaderFieldsAreJoinedUnfoldedAndStartAfreshAfterAnInterimAnswer) {
+    const std::vector<HeaderCase> cases = {
+        {"repeated field", "X-Multi: a\r\nX-Multi: b\r\nX-Multi: c\r\n", "", {{"X-Multi", "a, b, c"}}, {}},
+        {"folded lines", "X-Folded: first\r\n   second\r\n\tthird \r\nX-After: z\r\n", "",
+         {{"X-Folded", "first second third"}, {"X-After", "z"}}, {}},
+        {"folded, then repeated", "X-Both: a\r\n b\r\nX-Both: c\r\n", "", {{"X-Both", "a b, c"}}, {}},
+        {"100 Continue first", "X-Final: yes\r\n", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n", {{"X-Final", "yes"}},
+         {"X-Interim"}},
+        {"103 Early Hints first", "Link: </final>\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </early>; rel=preload\r\n\r\n",
+         {{"Link", "</final>"}}, {}},
+        {"spelling and blanks", "x-lower-Case: \t spaced  value \t\r\nX-Empty:\r\n", "",
+         {{"x-lower-Case", "spaced  value"}, {"X-Empty", ""}}, {"X-Lower-Case", "x-lower-case"}},
+    };
+    std::map<std::string, std::string> answers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        answers["/" + std::to_string(i)] =
+            cases[i].interim + "HTTP/1.1 200 OK\r\n" + cases[i].fields + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+    }
+    RawTLSServer raw(answers);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const HeaderCase& c = cases[i];
+        SCOPED_TRACE(c.rule);
+        HTTPResponse response = transport().send(HTTPRequest{"GET", raw.url("/" + std::to_string(i)), {}, {}});
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(response.body, "ok");
+        for (const auto& [name, value] : c.expected) {
+            auto found = response.headers.find(name);
+            ASSERT_NE(found, response.headers.end()) << name;
+            EXPECT_EQ(found->second, value) << name;
+        }
+        for (const std::string& name : c.absent) EXPECT_FALSE(response.headers.count(name)) << name;
+        EXPECT_EQ(response.headers.at("Content-Length"), "2");
     }
 }
 
