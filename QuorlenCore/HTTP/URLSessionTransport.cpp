@@ -133,6 +133,14 @@ void setOption(CURL* curl, CURLoption option, T value) {
     if (code != CURLE_OK) throw HTTPClientError(code, curl_easy_strerror(code));
 }
 
+// A share that lacks one of its parts would quietly give a session that does not keep its
+// cookies: refuse to build it instead.
+template <class T>
+void setShareOption(CURLSH* share, CURLSHoption option, T value) {
+    CURLSHcode code = curl_share_setopt(share, option, value);
+    if (code != CURLSHE_OK) throw HTTPClientError(CURLE_FAILED_INIT, curl_share_strerror(code));
+}
+
 bool isRedirectStatus(long status) { return status >= 300 && status < 400; }
 
 }  // namespace
@@ -144,10 +152,11 @@ struct HTTPSession::Impl {
     std::optional<std::string> caFile;
     std::optional<std::string> caPath;
 
-    // DNS answers and TLS sessions are shared by all of the session's transfers. Connections
-    // (and cookies) stay with the easy handle that made them: libcurl cannot share a connection
-    // cache between threads safely. Handles are pooled and handed out newest first, so that
-    // transfers one after another reuse one handle and so one connection.
+    // Cookies, DNS answers and TLS sessions are shared by all of the session's transfers, so a
+    // cookie reaches every later request whichever pooled handle carries it. Connections stay
+    // with the easy handle that made them: libcurl cannot share a connection cache between
+    // threads safely. Handles are pooled and handed out newest first, so that transfers one
+    // after another reuse one handle and so one connection.
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
     std::mutex poolMutex;
@@ -176,7 +185,8 @@ struct HTTPSession::Impl {
         }
         CURL* curl = curl_easy_init();
         if (curl == nullptr) throw HTTPClientError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-        // Turns on the handle's cookie engine, in memory only, for the handle's life. Handles are
+        // Turns on the cookie engine, in memory only (no cookie jar is ever named, so nothing is
+        // written at cleanup); the share then hands the handle the session's cookies. Handles are
         // never reset (a reset would lose this): every transfer sets all of its options again.
         if (curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "") != CURLE_OK ||
             curl_easy_setopt(curl, CURLOPT_SHARE, share) != CURLE_OK ||
@@ -206,11 +216,12 @@ HTTPSession::HTTPSession(std::shared_ptr<const NoRedirectDelegate> delegate) : i
     impl_->caPath = environmentPath("SSL_CERT_DIR");
     impl_->share = curl_share_init();
     if (impl_->share == nullptr) throw HTTPClientError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    setShareOption(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    setShareOption(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    setShareOption(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    setShareOption(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    setShareOption(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    setShareOption(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HTTPSession::~HTTPSession() = default;

@@ -8,7 +8,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -286,5 +295,110 @@ bool TestTLSServer::waitForRequests(std::size_t count, std::chrono::milliseconds
 }
 
 httplib::SSLServer& TestTLSServer::server() { return *server_; }
+
+// ---- RawTLSServer ----------------------------------------------------------------------------
+
+struct RawTLSServer::Impl {
+    std::map<std::string, std::string> answers;
+    std::filesystem::path folder;
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    int wake[2] = {-1, -1};  // written to on stop
+    int port = -1;
+    std::thread thread;
+
+    ~Impl() {
+        if (thread.joinable()) {
+            const char stop = 's';
+            (void)!write(wake[1], &stop, 1);
+            thread.join();
+        }
+        for (int fd : {listener, wake[0], wake[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        SSL_CTX_free(context);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void serve() {
+        for (;;) {
+            pollfd watched[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (watched[1].revents != 0) return;
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            answer(connection);
+            close(connection);
+        }
+    }
+
+    void answer(int connection) {
+        // A client that stops talking must not hold the server (and its stop) for long.
+        timeval limit{10, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(context);
+        if (ssl == nullptr) return;
+        SSL_set_fd(ssl, connection);
+        std::string head;
+        if (SSL_accept(ssl) == 1) {
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                const int got = SSL_read(ssl, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        // "GET /path?query HTTP/1.1"
+        const std::size_t start = head.find(' ');
+        const std::size_t end = start == std::string::npos ? start : head.find_first_of(" ?", start + 1);
+        if (end != std::string::npos) {
+            auto found = answers.find(head.substr(start + 1, end - start - 1));
+            if (found != answers.end()) {
+                std::size_t written = 0;
+                while (written < found->second.size()) {
+                    const int sent = SSL_write(ssl, found->second.data() + written,
+                                               static_cast<int>(found->second.size() - written));
+                    if (sent <= 0) break;
+                    written += static_cast<std::size_t>(sent);
+                }
+                SSL_shutdown(ssl);
+            }
+        }
+        SSL_free(ssl);
+    }
+};
+
+RawTLSServer::RawTLSServer(std::map<std::string, std::string> answers) : impl_(std::make_unique<Impl>()) {
+    impl_->answers = std::move(answers);
+    impl_->folder = makeTemporaryFolder("quorlen-raw-server-");
+    auto leaf = TestCertificateAuthority::shared()->issueServerCertificate(impl_->folder, "server");
+    impl_->context = SSL_CTX_new(TLS_server_method());
+    if (impl_->context == nullptr || SSL_CTX_use_certificate_file(impl_->context, leaf.certificateFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->context, leaf.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("RawTLSServer: the TLS context could not be set up");
+    }
+    if (pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(impl_->listener, 16) != 0 ||
+        getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::system_error(errno, std::generic_category(), "RawTLSServer: cannot listen on 127.0.0.1");
+    }
+    impl_->port = ntohs(address.sin_port);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+RawTLSServer::~RawTLSServer() = default;
+
+std::string RawTLSServer::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(impl_->port) + path; }
 
 }  // namespace quorlen

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +139,26 @@ private:
     int port_ = -1;
     bool started_ = false;
     bool stopped_ = false;
+};
+
+// An HTTPS server on 127.0.0.1 that writes each answer byte for byte as the test gives it, for
+// answers cpp-httplib cannot produce (folded header lines, interim 1xx answers before the final
+// one). One request per connection: it reads the request head, writes the answer given for the
+// request's path (for an unknown path, none) and closes the connection. One connection at a
+// time, on a thread of its own; the certificate comes from the shared test authority.
+class RawTLSServer {
+public:
+    // Starts serving at once. Throws std::runtime_error when the server cannot start.
+    explicit RawTLSServer(std::map<std::string, std::string> answers);  // path -> exact bytes
+    ~RawTLSServer();  // stops
+    RawTLSServer(const RawTLSServer&) = delete;
+    RawTLSServer& operator=(const RawTLSServer&) = delete;
+
+    std::string url(const std::string& path) const;  // "https://127.0.0.1:<port>" + path
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quorlen
