@@ -58,14 +58,19 @@ private:
 
 enum class Attempt { connected, waitRanOut, failed };
 
-// Waits for the socket to become writable within the limit; a signal does not end the wait early.
+// Waits for the socket to become writable within the limit; neither a signal nor a poll that
+// wakes a little early ends the wait before the limit has passed.
 Attempt awaitConnect(int fd, int limitMilliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: cutting the time left to whole milliseconds would give up short of the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready == 0) return Attempt::waitRanOut;
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            return Attempt::waitRanOut;
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Attempt::failed;
