@@ -155,6 +155,73 @@ TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTimeOnlyOnceTheWholeLimi
     }
 }
 
+// One entry of a resolution: a loopback port, or an entry socket() refuses or one without a
+// socket address.
+struct Entry {
+    enum Kind { port, badFamily, noSocketAddress } kind;
+    int number = 0;
+};
+
+SystemTCPLatency::Resolution resolvingTo(std::vector<Entry> entries) {
+    return [entries](const std::string&, const std::string&) {
+        std::vector<SystemTCPLatency::ResolvedAddress> resolved;
+        for (const Entry& entry : entries) {
+            SystemTCPLatency::ResolvedAddress address{AF_INET, SOCK_STREAM, IPPROTO_TCP, {}};
+            if (entry.kind == Entry::badFamily) address.family = -1;
+            if (entry.kind == Entry::port) {
+                const sockaddr_in target = loopbackAddress(entry.number);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&target);
+                address.socketAddress.assign(bytes, bytes + sizeof target);
+            }
+            resolved.push_back(std::move(address));
+        }
+        return resolved;
+    };
+}
+
+// The addresses of one resolution are tried in order, each with the whole wait limit; the first
+// that connects gives the time of its own connect alone.
+TEST(SystemTCPLatency, SeveralAddressesAreTriedInTurn) {
+    SilentListener silent;
+    LoopbackSocket refusing(false);  // bound, never listening: the handshake is refused
+    LoopbackSocket listening(true);
+    const Entry s{Entry::port, silent.port()};
+    const Entry r{Entry::port, refusing.port()};
+    const Entry l{Entry::port, listening.port()};
+    const Entry badFamily{Entry::badFamily};
+    const Entry noSocketAddress{Entry::noSocketAddress};
+    constexpr double limit = 0.2;
+
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string outcome;  // "connected", else the transport error's text
+    };
+    const Case cases[] = {
+        {"silent, refusing", {s, r}, "测速超时"},
+        {"refusing, silent", {r, s}, "测速超时"},
+        {"refusing, refusing", {r, r}, "测速失败"},
+        {"refusing, listening", {r, l}, "connected"},
+        {"silent, listening", {s, l}, "connected"},
+        {"no socket, no address, listening", {badFamily, noSocketAddress, l}, "connected"},
+        {"no socket, no address", {badFamily, noSocketAddress}, "测速失败"},
+        {"nothing", {}, "节点地址无法解析"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "connected";
+        try {
+            const std::int64_t milliseconds = SystemTCPLatency::probe("node.test", 443, limit, resolvingTo(c.entries));
+            EXPECT_GE(milliseconds, 0) << c.name;
+            // The wait that ran out on the silent address is not part of the time.
+            EXPECT_LT(milliseconds, 200) << c.name;
+        } catch (const VPNError& error) {
+            EXPECT_EQ(error.errorCase(), VPNError::Case::transport) << c.name;
+            outcome = error.errorDescription();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+}
+
 TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {
     EXPECT_EQ(probeFailureText("", 80, 3), "节点没有可测速的地址");
     EXPECT_EQ(probeFailureText("127.0.0.1", 0, 3), "节点没有可测速的地址");
