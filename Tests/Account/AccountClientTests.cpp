@@ -362,6 +362,25 @@ TEST_F(AccountClientTest, MeasureLatencyRules) {
     EXPECT_EQ(client->currentState().latencies.at("off"), 40);  // replaced
 }
 
+TEST_F(AccountClientTest, CanonicallyEqualIDsShareOneLatencyEntry) {
+    const std::string composed = "caf\xC3\xA9";     // U+00E9
+    const std::string decomposed = "cafe\xCC\x81";  // "e" + U+0301
+    stubNodes({makeNode(composed), makeNode("b")});
+    client->signIn("a@example.com", "password123", false);
+    client->measureLatency(composed);
+    client->measureLatency("b");
+
+    probe->setResult(40);
+    AccountState state = client->measureLatency(decomposed);  // the later measurement and its key win
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{decomposed, 40}, {"b", 12}}));
+    state = client->refresh();
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{decomposed, 40}, {"b", 12}}));
+
+    probe->setResult(7);
+    state = client->measureLatency(composed);
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{composed, 7}, {"b", 12}}));
+}
+
 // ---- Sign-out -----------------------------------------------------------------------------------
 
 TEST_F(AccountClientTest, LogoutEmptiesTheViewAndALaterRefreshIsUnauthenticated) {
