@@ -1,5 +1,6 @@
 #include "QuorlenCore/Account/AccountClient.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -157,6 +158,8 @@ AccountState AccountClient::measureLatency(const std::string& nodeID) {
         milliseconds = latency_->measure(*address);
     }
     if (milliseconds < 0) throw VPNError::transport(probeFailedText);
+    // Ids compare canonically: an entry under another spelling of the same id is replaced too.
+    std::erase_if(state_.latencies, [&](const auto& entry) { return textEquals(entry.first, nodeID); });
     state_.latencies[nodeID] = milliseconds;
     return state_;
 }

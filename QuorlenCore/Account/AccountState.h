@@ -22,7 +22,7 @@ struct AccountState {
     std::optional<std::string> message;           // why the last refresh failed
     std::optional<RoutingPolicy> policy;
     std::optional<std::string> policyNote;        // the last policy request failed; policy kept
-    std::map<std::string, std::int64_t> latencies;  // node id to connect time in milliseconds
+    std::map<std::string, std::int64_t> latencies;  // node id (one spelling per canonical id) to milliseconds
 
     // "user", "nodes", "selectedID", "message", "policy", "policyNote", "latencies" in that
     // order; absent optionals left out, "nodes" and "latencies" always written.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"
@@ -58,14 +59,19 @@ private:
 
 enum class Attempt { connected, waitRanOut, failed };
 
-// Waits for the socket to become writable within the limit; a signal does not end the wait early.
+// Waits for the socket to become writable within the limit; neither a signal nor a poll that
+// wakes a little early ends the wait before the limit has passed.
 Attempt awaitConnect(int fd, int limitMilliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: cutting the time left to whole milliseconds would give up short of the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready == 0) return Attempt::waitRanOut;
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            return Attempt::waitRanOut;
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Attempt::failed;
@@ -86,32 +92,54 @@ int SystemTCPLatency::waitLimitMilliseconds(double timeout) {
     return static_cast<int>(std::trunc(milliseconds));
 }
 
-std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port, double timeout) {
-    if (host.empty() || port < 1 || port > 65535) throw VPNError::invalidConfiguration(noUsableAddress);
-    // A NUL would silently cut the name short for the resolver.
-    if (host.find('\0') != std::string::npos) throw VPNError::transport(unresolvable);
-
+std::vector<SystemTCPLatency::ResolvedAddress> SystemTCPLatency::systemResolution(const std::string& host,
+                                                                                 const std::string& service) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
     const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     AddressList addresses(status == 0 ? found : nullptr);
-    if (status != 0 || addresses.get() == nullptr) throw VPNError::transport(unresolvable);
+    std::vector<ResolvedAddress> resolved;
+    for (addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
+        ResolvedAddress address{entry->ai_family, entry->ai_socktype, entry->ai_protocol, {}};
+        if (entry->ai_addr != nullptr) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry->ai_addr);
+            address.socketAddress.assign(bytes, bytes + entry->ai_addrlen);
+        }
+        resolved.push_back(std::move(address));
+    }
+    return resolved;
+}
+
+std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port, double timeout) {
+    return probe(host, port, timeout, systemResolution);
+}
+
+std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port, double timeout,
+                                     const Resolution& resolve) {
+    if (host.empty() || port < 1 || port > 65535) throw VPNError::invalidConfiguration(noUsableAddress);
+    // A NUL would silently cut the name short for the resolver.
+    if (host.find('\0') != std::string::npos) throw VPNError::transport(unresolvable);
+
+    const std::vector<ResolvedAddress> addresses = resolve(host, std::to_string(port));
+    if (addresses.empty()) throw VPNError::transport(unresolvable);
 
     const int limit = waitLimitMilliseconds(timeout);
     bool aWaitRanOut = false;
-    for (addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
-        Socket socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+    for (const ResolvedAddress& entry : addresses) {
+        Socket socket(::socket(entry.family, entry.socketType | SOCK_CLOEXEC, entry.protocol));
         if (socket.fd() < 0) continue;
         const int flags = ::fcntl(socket.fd(), F_GETFL);
         if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0) continue;
-        if (entry->ai_addr == nullptr) continue;
+        if (entry.socketAddress.empty() || entry.socketAddress.size() > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage target{};
+        std::memcpy(&target, entry.socketAddress.data(), entry.socketAddress.size());
 
         const std::int64_t start = monotonicNanoseconds();
         Attempt attempt = Attempt::connected;
-        if (::connect(socket.fd(), entry->ai_addr, entry->ai_addrlen) != 0) {
+        if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target),
+                      static_cast<socklen_t>(entry.socketAddress.size())) != 0) {
             attempt = awaitConnect(socket.fd(), limit);
         }
         if (attempt == Attempt::waitRanOut) aWaitRanOut = true;

@@ -189,32 +189,50 @@ TEST_F(AccountClientTest, RefreshChangesTheViewAsEachRequestCompletes) {
     EXPECT_EQ(refreshing->currentState().nodes.size(), 2u);
 }
 
-TEST_F(AccountClientTest, CancelledNodeListKeepsThePartlyRefreshedViewWithoutAMessage) {
-    signInAndMeasure();
+// A cancelled request ends the refresh with a cancellation error and no message; the view keeps
+// what the requests before it set, and the selection, policy and latencies stay as they were.
+struct CancelledRefresh {
+    const char* name;
+    const char* cancelledPath;
+    bool userIsNew;
+    std::size_t nodes;
+};
+
+class CancelledRefreshes : public AccountClientTest, public ::testing::WithParamInterface<CancelledRefresh> {};
+
+TEST_P(CancelledRefreshes, KeepTheSelectionThePolicyAndTheLatencies) {
+    const CancelledRefresh& row = GetParam();
     auto cancelling = std::make_shared<GatedTransport>(transport);
-    cancelling->cancelledPath = "/api/v1/nodes";
-    auto other = makeClient(cancelling);
-    EXPECT_THROW(other->refresh(), CancellationError);
-    const AccountState state = other->currentState();
-    EXPECT_TRUE(state.user.has_value());
-    EXPECT_TRUE(state.nodes.empty());
+    client = makeClient(cancelling);
+    signInAndMeasure();
+    ASSERT_TRUE(client->currentState().policy.has_value());
+    transport->setStub("/api/v1/me", {200, profileBody("u-2"), {}});
+    transport->setStub("/api/v1/routing/policy", {200, signedPolicyBody(2), {}});
+    cancelling->cancelledPath = row.cancelledPath;
+
+    EXPECT_THROW(client->refresh(), CancellationError);
+    const AccountState state = client->currentState();
+    if (row.userIsNew) {
+        ASSERT_TRUE(state.user.has_value());
+        EXPECT_EQ(state.user->id, "u-2");
+    } else {
+        EXPECT_FALSE(state.user.has_value());
+    }
+    EXPECT_EQ(state.nodes.size(), row.nodes);
+    EXPECT_EQ(state.selectedID, std::optional<std::string>("a"));
+    ASSERT_TRUE(state.policy.has_value());
+    EXPECT_EQ(state.policy->version, 1);
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{"a", 12}}));
     EXPECT_FALSE(state.message.has_value());
     EXPECT_FALSE(state.policyNote.has_value());
 }
 
-TEST_F(AccountClientTest, CancelledPolicyRequestFailsTheRefreshAndKeepsThePolicy) {
-    signInAndMeasure();
-    auto cancelling = std::make_shared<GatedTransport>(transport);
-    auto other = makeClient(cancelling);
-    other->refresh();
-    cancelling->cancelledPath = "/api/v1/routing/policy";
-    EXPECT_THROW(other->refresh(), CancellationError);
-    const AccountState state = other->currentState();
-    ASSERT_TRUE(state.policy.has_value());
-    EXPECT_EQ(state.policy->version, 1);
-    EXPECT_FALSE(state.policyNote.has_value());
-    EXPECT_EQ(state.nodes.size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, CancelledRefreshes,
+    ::testing::Values(CancelledRefresh{"Profile", "/api/v1/me", false, 0},
+                      CancelledRefresh{"NodeList", "/api/v1/nodes", true, 0},
+                      CancelledRefresh{"Policy", "/api/v1/routing/policy", true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Sign-in ------------------------------------------------------------------------------------
 
@@ -360,6 +378,25 @@ TEST_F(AccountClientTest, MeasureLatencyRules) {
     probe->setResult(40);
     client->measureLatency("off");
     EXPECT_EQ(client->currentState().latencies.at("off"), 40);  // replaced
+}
+
+TEST_F(AccountClientTest, CanonicallyEqualIDsShareOneLatencyEntry) {
+    const std::string composed = "caf\xC3\xA9";     // U+00E9
+    const std::string decomposed = "cafe\xCC\x81";  // "e" + U+0301
+    stubNodes({makeNode(composed), makeNode("b")});
+    client->signIn("a@example.com", "password123", false);
+    client->measureLatency(composed);
+    client->measureLatency("b");
+
+    probe->setResult(40);
+    AccountState state = client->measureLatency(decomposed);  // the later measurement and its key win
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{decomposed, 40}, {"b", 12}}));
+    state = client->refresh();
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{decomposed, 40}, {"b", 12}}));
+
+    probe->setResult(7);
+    state = client->measureLatency(composed);
+    EXPECT_EQ(state.latencies, (std::map<std::string, std::int64_t>{{composed, 7}, {"b", 12}}));
 }
 
 // ---- Sign-out -----------------------------------------------------------------------------------

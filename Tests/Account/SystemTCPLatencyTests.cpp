@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -41,10 +44,41 @@ public:
         fd_ = -1;
     }
     int port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+sockaddr_in loopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+// A listener on 127.0.0.1 that never completes a handshake: its backlog is zero and one
+// connection already waits in its accept queue, so the kernel drops every further SYN.
+class SilentListener {
+public:
+    SilentListener() : listener_(true, 0) {
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_in address = loopbackAddress(listener_.port());
+        ::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        // Readable once the filler sits in the accept queue; from then on the queue is full.
+        pollfd entry{listener_.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) throw std::runtime_error("the accept queue did not fill");
+    }
+    ~SilentListener() { ::close(filler_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return listener_.port(); }
+
+private:
+    LoopbackSocket listener_;
+    int filler_ = -1;
 };
 
 std::string probeFailureText(const std::string& host, std::int64_t port, double timeout) {
@@ -102,23 +136,90 @@ TEST(SystemTCPLatency, NameThatDoesNotResolveFails) {
     EXPECT_EQ(probeFailureText(std::string("127.0.0.1\0evil", 14), 80, 3), "节点地址无法解析");
 }
 
-TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTime) {
-    // With a backlog of zero and its queue already full, the kernel drops further handshakes.
-    LoopbackSocket listener(true, 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
+TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTimeOnlyOnceTheWholeLimitHasPassed) {
+    SilentListener silent;
+    struct Case {
+        double timeout;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {{0.0005, std::chrono::milliseconds(1)},
+                          {0.001, std::chrono::milliseconds(1)},
+                          {0.05, std::chrono::milliseconds(50)},
+                          {0.3, std::chrono::milliseconds(300)}};
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = probeFailureText("127.0.0.1", silent.port(), c.timeout);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(text, "测速超时") << "timeout " << c.timeout;
+        EXPECT_GE(waited, c.limit) << "timeout " << c.timeout;
     }
-    const std::string text = probeFailureText("127.0.0.1", listener.port(), 0.3);
-    for (int fd : fillers) ::close(fd);
-    if (text == "(no error)") GTEST_SKIP() << "this kernel accepted the handshake anyway";
-    EXPECT_EQ(text, "测速超时");
+}
+
+// One entry of a resolution: a loopback port, or an entry socket() refuses or one without a
+// socket address.
+struct Entry {
+    enum Kind { port, badFamily, noSocketAddress } kind;
+    int number = 0;
+};
+
+SystemTCPLatency::Resolution resolvingTo(std::vector<Entry> entries) {
+    return [entries](const std::string&, const std::string&) {
+        std::vector<SystemTCPLatency::ResolvedAddress> resolved;
+        for (const Entry& entry : entries) {
+            SystemTCPLatency::ResolvedAddress address{AF_INET, SOCK_STREAM, IPPROTO_TCP, {}};
+            if (entry.kind == Entry::badFamily) address.family = -1;
+            if (entry.kind == Entry::port) {
+                const sockaddr_in target = loopbackAddress(entry.number);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&target);
+                address.socketAddress.assign(bytes, bytes + sizeof target);
+            }
+            resolved.push_back(std::move(address));
+        }
+        return resolved;
+    };
+}
+
+// The addresses of one resolution are tried in order, each with the whole wait limit; the first
+// that connects gives the time of its own connect alone.
+TEST(SystemTCPLatency, SeveralAddressesAreTriedInTurn) {
+    SilentListener silent;
+    LoopbackSocket refusing(false);  // bound, never listening: the handshake is refused
+    LoopbackSocket listening(true);
+    const Entry s{Entry::port, silent.port()};
+    const Entry r{Entry::port, refusing.port()};
+    const Entry l{Entry::port, listening.port()};
+    const Entry badFamily{Entry::badFamily};
+    const Entry noSocketAddress{Entry::noSocketAddress};
+    constexpr double limit = 0.2;
+
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string outcome;  // "connected", else the transport error's text
+    };
+    const Case cases[] = {
+        {"silent, refusing", {s, r}, "测速超时"},
+        {"refusing, silent", {r, s}, "测速超时"},
+        {"refusing, refusing", {r, r}, "测速失败"},
+        {"refusing, listening", {r, l}, "connected"},
+        {"silent, listening", {s, l}, "connected"},
+        {"no socket, no address, listening", {badFamily, noSocketAddress, l}, "connected"},
+        {"no socket, no address", {badFamily, noSocketAddress}, "测速失败"},
+        {"nothing", {}, "节点地址无法解析"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "connected";
+        try {
+            const std::int64_t milliseconds = SystemTCPLatency::probe("node.test", 443, limit, resolvingTo(c.entries));
+            EXPECT_GE(milliseconds, 0) << c.name;
+            // The wait that ran out on the silent address is not part of the time.
+            EXPECT_LT(milliseconds, 200) << c.name;
+        } catch (const VPNError& error) {
+            EXPECT_EQ(error.errorCase(), VPNError::Case::transport) << c.name;
+            outcome = error.errorDescription();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
 }
 
 TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {

@@ -344,14 +344,22 @@ TEST_F(AccountToolEndToEnd, BadDiscoveryFileEndsTheToolWithTheOneErrorLine) {
     }
 }
 
-TEST_F(AccountToolEndToEnd, LoginWithADiscoveryFileEndsInAReply) {
+// With a discovery file the command's origin is never asked: the origins come only from signed
+// documents, and a file that names no keys, URLs or channels gives none, so the sign-in fails
+// before anything is sent.
+TEST_F(AccountToolEndToEnd, LoginWithADiscoveryFileThatNamesNoDocumentsNeverAsksTheCommandsOrigin) {
     TemporaryFolder folder;
     const std::filesystem::path file = folder.path() / "discovery.json";
     std::ofstream(file) << R"({"deployment_id":"local","public_keys":{},"metadata_public_keys":{},"bootstrap_urls":[]})";
     auto tool = startTool({"--discovery", file.string()});
+    const std::size_t before = plane().receivedRequests().size();
     const JSONValue reply = exchange(*tool, loginLine());
-    EXPECT_TRUE(reply.isObject()) << last_;
+    EXPECT_FALSE(ok(reply)) << last_;
+    EXPECT_EQ(error(reply), generic);
+    EXPECT_EQ(writeDefault(state(reply)), R"({"nodes":[],"latencies":{}})");
+    EXPECT_EQ(plane().receivedRequests().size(), before);
     tool->closeInput();
+    EXPECT_EQ(tool->readErrors(), "");
     EXPECT_EQ(tool->wait(), 0);
 }
 
