@@ -41,6 +41,17 @@ protected:
 
     HTTPResponse get(const std::string& path) { return transport().send(HTTPRequest{"GET", server_.url(path), {}, {}}); }
 
+    // "/set" gives a cookie; "/check" answers with the Cookie field it was sent.
+    void serveCookieRoutes() {
+        server_.get("/set", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "session=abc; Path=/");
+            res.set_content("set", "text/plain");
+        });
+        server_.get("/check", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("Cookie"), "text/plain");
+        });
+    }
+
     TestTLSServer server_;
     std::unique_ptr<URLSessionTransport> transport_;
 };
@@ -107,13 +118,7 @@ TEST_F(URLSessionTransportTest, SendsMethodHeadersAndBodyAsGivenAndReturnsHeader
 }
 
 TEST_F(URLSessionTransportTest, CookiesLiveInTheSessionOnly) {
-    server_.get("/set", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "session=abc; Path=/");
-        res.set_content("set", "text/plain");
-    });
-    server_.get("/check", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.get_header_value("Cookie"), "text/plain");
-    });
+    serveCookieRoutes();
     server_.start();
     get("/set");
     EXPECT_EQ(get("/check").body, "session=abc");
@@ -132,13 +137,7 @@ TEST_F(URLSessionTransportTest, ACookieSetOnOnePooledHandleIsSentOnAnother) {
         released.wait_for(std::chrono::seconds(30));
         res.set_content("held", "text/plain");
     });
-    server_.get("/set", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "session=abc; Path=/");
-        res.set_content("set", "text/plain");
-    });
-    server_.get("/check", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.get_header_value("Cookie"), "text/plain");
-    });
+    serveCookieRoutes();
     server_.start();
     URLSessionTransport& t = transport();
 
