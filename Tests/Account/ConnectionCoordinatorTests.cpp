@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +511,70 @@ TEST_F(ConnectionCoordinatorTest, CancelledLoopsLeaveTheCoordinatorToItsOwner) {
     coordinator->disconnect();
     coordinator.reset();
     EXPECT_TRUE(gone->isOpen());
+}
+
+TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
+    // A second connect runs while the first waits for its answer: neither finds a loop to cancel
+    // when it begins. The first then reaches connected and its loop sends a heartbeat, which the
+    // transport holds; only then does the second reach connected and start a loop of its own.
+    make(ProductMode::global, 0.01);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)),
+                                    Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    auto firstArrived = std::make_shared<Gate>();
+    auto firstRelease = std::make_shared<Gate>();
+    auto secondArrived = std::make_shared<Gate>();
+    auto secondRelease = std::make_shared<Gate>();
+    auto heartbeatArrived = std::make_shared<Gate>();
+    auto heartbeatRelease = std::make_shared<Gate>();
+    transport->holdNext(connectPath, firstArrived, firstRelease);
+    transport->holdNext(connectPath, secondArrived, secondRelease);
+    transport->hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
+    // Whatever fails below, nothing stays held for the threads and the loops to wait on.
+    struct Opener {
+        std::vector<std::shared_ptr<Gate>> gates;
+        ~Opener() {
+            for (const std::shared_ptr<Gate>& gate : gates) gate->open();
+        }
+    } opener{{firstRelease, secondRelease, heartbeatRelease}};
+
+    std::optional<VPNError> firstFailure;
+    std::optional<VPNError> secondFailure;
+    std::thread first([&] { firstFailure = connectError(); });
+    ASSERT_TRUE(firstArrived->waitFor(safetyLimit));
+    std::thread second([&] { secondFailure = connectError(); });
+    const bool secondWaits = secondArrived->waitFor(safetyLimit);
+    firstRelease->open();
+    first.join();
+    const bool firstLoopBeats = heartbeatArrived->waitFor(safetyLimit);
+    secondRelease->open();
+    second.join();
+    ASSERT_TRUE(secondWaits);
+    ASSERT_TRUE(firstLoopBeats);
+    EXPECT_FALSE(firstFailure);
+    EXPECT_FALSE(secondFailure);
+    EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-2");
+
+    // The loop of the first connect was cancelled when the second started its own.
+    std::vector<std::stop_token> senders = transport->sendersOf(heartbeatPath);
+    ASSERT_FALSE(senders.empty());
+    const std::stop_token firstLoop = senders.front();
+    EXPECT_TRUE(firstLoop.stop_requested());
+
+    // The second loop beats, and it is the only one left that may.
+    heartbeatRelease->open();
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 3));
+    senders = transport->sendersOf(heartbeatPath);
+    std::vector<std::stop_token> live;
+    for (const std::stop_token& sender : senders) {
+        if (sender.stop_requested()) continue;
+        if (std::find(live.begin(), live.end(), sender) == live.end()) live.push_back(sender);
+    }
+    EXPECT_EQ(live.size(), 1u);
+    EXPECT_EQ(std::count(senders.begin(), senders.end(), firstLoop), 1) << "the replaced loop beat again";
+
+    // The disconnect leaves no loop that may still beat.
+    coordinator->disconnect();
+    for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) EXPECT_TRUE(sender.stop_requested());
 }
 
 TEST_F(ConnectionCoordinatorTest, LoopHeartbeatThatUsesUpTheQuotaStillEndsTheSession) {
