@@ -478,6 +478,10 @@ TEST_F(ConnectionCoordinatorTest, DisconnectEndsTheLoop) {
     ASSERT_FALSE(connectError());
     ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
     coordinator->disconnect();
+    // The loop that sent the heartbeats is cancelled by the time the disconnect returns.
+    const std::vector<std::stop_token> senders = transport->sendersOf(heartbeatPath);
+    ASSERT_FALSE(senders.empty());
+    for (const std::stop_token& sender : senders) EXPECT_TRUE(sender.stop_requested());
     // No session is left to report: whatever the loop still does sends nothing.
     const std::size_t sent = transport->countFor(heartbeatPath);
     coordinator->sendHeartbeat();
