@@ -402,14 +402,17 @@ std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::startHeartbeatLock
     const std::uint64_t number = ++heartbeatRunsStarted;
     auto hold = std::make_shared<HeartbeatHold>();
     std::weak_ptr<ConnectionCoordinator> weak = weak_from_this();
+    // The loop takes the weak reference over, so it goes when the loop ends, before the task
+    // counts as finished: a destructor that waited for the task leaves nothing of the
+    // coordinator on that thread.
     heartbeatTask_.emplace(HeartbeatRun{
-        number, hold, Task<void>([weak = std::move(weak), interval, hold, number] {
-            heartbeatLoop(weak, interval, *hold, number);
+        number, hold, Task<void>([weak = std::move(weak), interval, hold, number]() mutable {
+            heartbeatLoop(std::move(weak), interval, *hold, number);
         })});
     return released;
 }
 
-void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
+void ConnectionCoordinator::heartbeatLoop(std::weak_ptr<ConnectionCoordinator> weak, double interval,
                                           HeartbeatHold& hold, std::uint64_t run) {
     const HeartbeatThread marker(run);
     const std::chrono::nanoseconds pause = heartbeatPause(interval);

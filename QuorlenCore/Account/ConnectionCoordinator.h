@@ -123,8 +123,8 @@ private:
         std::shared_ptr<HeartbeatHold> hold;
         Task<void> task;
     };
-    static void heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
-                              HeartbeatHold& hold, std::uint64_t run);
+    static void heartbeatLoop(std::weak_ptr<ConnectionCoordinator> weak, double interval, HeartbeatHold& hold,
+                              std::uint64_t run);
 
     const std::shared_ptr<APIClient> api_;
     const std::shared_ptr<TunnelEngine> engine_;

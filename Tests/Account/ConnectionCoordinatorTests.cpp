@@ -505,7 +505,7 @@ TEST_F(ConnectionCoordinatorTest, LoopEndsWhenTheCoordinatorIsGone) {
 TEST_F(ConnectionCoordinatorTest, CancelledLoopsLeaveTheCoordinatorToItsOwner) {
     // Both loops sleep through the test: the first is cancelled by the second connect, the
     // second by the disconnect. Neither may keep the coordinator, so it goes at once on this
-    // thread, and its destructor returns only after both loops' threads have ended.
+    // thread.
     auto gone = std::make_shared<Gate>();
     make(ProductMode::global, 1e6, false, "demo",
          std::make_shared<WatchedKeyGenerator>(DesktopFixtures::keyPair(), gone));
@@ -579,6 +579,26 @@ TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
     // The disconnect leaves no loop that may still beat.
     coordinator->disconnect();
     for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) EXPECT_TRUE(sender.stop_requested());
+}
+
+TEST_F(ConnectionCoordinatorTest, DestructorWaitsForItsHeartbeatThreads) {
+    // Two loops are started and cancelled, and the owner lets go at once, mostly before their
+    // threads have even begun. The destructor waits for both threads: when it returns, no loop
+    // holds anything of the coordinator any more, not even a weak reference, so the block that
+    // held it is given back on this thread. Many rounds, so that some start late.
+    make();
+    const auto keys = std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair());
+    for (int round = 0; round < 200; ++round) {
+        auto returned = std::make_shared<Gate>();
+        auto owned = std::allocate_shared<ConnectionCoordinator>(
+            ReturnWatchingAllocator<ConnectionCoordinator>(returned), api, engine, keys, clock, store,
+            ProductMode::global, 1e6);
+        owned->startHeartbeat();
+        owned->startHeartbeat();
+        owned->disconnect();
+        owned.reset();
+        ASSERT_TRUE(returned->isOpen()) << "round " << round;
+    }
 }
 
 TEST_F(ConnectionCoordinatorTest, LoopHeartbeatThatUsesUpTheQuotaStillEndsTheSession) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Fakes for the desktop connection layer's tests: a one-shot latch, a scripted transport that
-// can hold one path's requests until a test lets them go, an engine that counts its calls, and
-// a key generator that reports its own destruction.
+// can hold one path's requests until a test lets them go, an engine that counts its calls, a
+// key generator that reports its own destruction, and an allocator that reports when the block
+// it handed out is given back.
 
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,33 @@ public:
 private:
     WireGuardKeyPair pair_;
     std::shared_ptr<Gate> gone_;
+};
+
+// Hands out memory like std::allocator and opens `returned` when a block is given back: with
+// std::allocate_shared, that is when the last shared and weak reference to the object is gone.
+template <class T>
+class ReturnWatchingAllocator {
+public:
+    using value_type = T;
+
+    explicit ReturnWatchingAllocator(std::shared_ptr<Gate> returned) : returned_(std::move(returned)) {}
+    template <class U>
+    ReturnWatchingAllocator(const ReturnWatchingAllocator<U>& other) : returned_(other.returned()) {}
+
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) {
+        std::allocator<T>().deallocate(block, count);
+        returned_->open();
+    }
+    const std::shared_ptr<Gate>& returned() const { return returned_; }
+
+    template <class U>
+    friend bool operator==(const ReturnWatchingAllocator& a, const ReturnWatchingAllocator<U>& b) {
+        return a.returned_ == b.returned();
+    }
+
+private:
+    std::shared_ptr<Gate> returned_;
 };
 
 namespace DesktopFixtures {
