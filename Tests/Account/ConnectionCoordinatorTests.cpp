@@ -20,7 +20,11 @@
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Text.h"
+#include "QuorlenCore/Discovery/DiscoveryState.h"
+#include "QuorlenCore/Platform/Crypto.h"
 #include "Tests/Support/DesktopTestDoubles.h"
+#include "Tests/Support/DiscoverySigning.h"
+#include "Tests/Support/InMemoryDiscoveryStateStore.h"
 
 namespace quorlen {
 namespace {
@@ -342,6 +346,44 @@ TEST_F(ConnectionCoordinatorTest, MissingPolicyFallsBackToAVerifiedCache) {
     error = connectError();
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, VPNError::policyExpired());
+}
+
+TEST_F(ConnectionCoordinatorTest, SmartConnectChecksThePolicyWithTheClientsDiscoverySettings) {
+    // Under discovery the policy comes signed by the deployment's metadata key, not by the policy
+    // secret: only a check built with the client's discovery settings accepts it.
+    const DiscoverySigningKey bootstrapKey;
+    const DiscoverySigningKey metadataKey;
+    const std::vector<std::string> origins = {"https://127.0.0.1:9"};
+    auto discoveryStore = std::make_shared<InMemoryDiscoveryStateStore>(DiscoveryState{
+        DiscoverySigning::signManifest(bootstrapKey, DocumentFields::at(start), origins), 1,
+        hexLower(sha256(DiscoverySigning::manifestPayload(origins)))});
+    APIConfiguration configuration("https://127.0.0.1:9", "node-secret", policySecret, "Quorlen-macOS/1.0.0", 30);
+    configuration.discovery = DiscoverySigning::configuration(bootstrapKey, metadataKey);
+    api = std::make_shared<APIClient>(configuration, transport, std::make_shared<InMemoryTokenStore>("token-1"), clock,
+                                      std::make_shared<IncrementalNonceGenerator>(), discoveryStore);
+    engine = std::make_shared<CountingEngine>();
+    coordinator = std::make_shared<ConnectionCoordinator>(
+        api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock, store, ProductMode::smart,
+        1e6);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1"))});
+    transport->script(disconnectPath, {Answer::ok("")});
+
+    JSONObject policy = parseJSON(DesktopFixtures::signedPolicyDocument(6, "not-the-policy-secret", start)).asObject();
+    policy.erase("signature");
+    transport->script(policyPath, {Answer::ok(DiscoverySigning::signedResponse(
+                                      metadataKey, DocumentFields::at(start, "policy", 6), policy))});
+
+    // The fetched policy is accepted and cached.
+    ASSERT_EQ(connectError(), std::nullopt);
+    ASSERT_TRUE(store->load());
+    EXPECT_EQ(store->load()->policy.version, 6);
+    EXPECT_EQ(engine->lastStartRequest()->bypassCIDRs, std::vector<std::string>{"10.0.0.0/8"});
+
+    // Without a policy at the control plane the cached one is checked again, the same way.
+    transport->script(policyPath, {Answer::withStatus(404)});
+    ASSERT_EQ(connectError(), std::nullopt);
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+    EXPECT_EQ(transport->countFor(policyPath), 2u);
 }
 
 TEST_F(ConnectionCoordinatorTest, GlobalModeUsesTheCacheUnchecked) {
