@@ -138,8 +138,8 @@ private:
     ConnectionSnapshot snapshot_;
     HeartbeatAccountant accountant_;
     std::optional<HeartbeatRun> heartbeatTask_;
-    // Tasks that were cancelled and may still be winding down; the destructor waits
-    // for them, so no heartbeat thread outlives the coordinator on another thread.
+    // Tasks that were cancelled and may still be winding down; the destructor waits for them,
+    // so no heartbeat thread outlives the coordinator on another thread.
     std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
 };
