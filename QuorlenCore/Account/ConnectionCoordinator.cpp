@@ -193,7 +193,7 @@ std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::cancelHeartbeatLoc
     return released;
 }
 
-// Keeps a replaced task for the destructor to wait for; those already ended are let go.
+// Keeps a cancelled task for the destructor to wait for; those already ended are let go.
 void ConnectionCoordinator::keepEndingHeartbeatLocked() {
     std::erase_if(endingHeartbeats_, [](const HeartbeatRun& run) { return run.task.isFinished(); });
     endingHeartbeats_.push_back(std::move(*heartbeatTask_));
@@ -211,7 +211,8 @@ void ConnectionCoordinator::stopEngineQuietly() {
 // ---- connect -----------------------------------------------------------------------------------
 
 void ConnectionCoordinator::connect(const Node& node) {
-    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
+    std::shared_ptr<ConnectionCoordinator> released;  // both go after the lock
+    std::shared_ptr<ConnectionCoordinator> replaced;
     std::unique_lock lock(mutex_);
     released = cancelHeartbeatLocked();
     snapshot_.phase = ConnectionPhase::connecting;
@@ -221,7 +222,7 @@ void ConnectionCoordinator::connect(const Node& node) {
 
     std::exception_ptr failure;
     try {
-        connectStepsLocked(lock, node);
+        replaced = connectStepsLocked(lock, node);
         return;
     } catch (const VPNError& error) {
         snapshot_.phase = error.isPaymentRequired() ? ConnectionPhase::quotaExceeded : ConnectionPhase::disconnected;
@@ -245,7 +246,8 @@ void ConnectionCoordinator::connect(const Node& node) {
     std::rethrow_exception(failure);
 }
 
-void ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node) {
+std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& lock,
+                                                                                const Node& node) {
     WireGuardKeyPair pair;
     {
         Unlocked wait(lock);
@@ -289,7 +291,7 @@ void ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& loc
     snapshot_.quota = answer->quota;
     snapshot_.phase = ConnectionPhase::connected;
     snapshot_.engineName = engine_->engineName();
-    startHeartbeatLocked();
+    return startHeartbeatLocked();
 }
 
 // ---- routing policy ----------------------------------------------------------------------------
@@ -387,25 +389,30 @@ void ConnectionCoordinator::sendHeartbeat() {
 }
 
 void ConnectionCoordinator::startHeartbeat() {
+    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
     std::lock_guard lock(mutex_);
-    startHeartbeatLocked();
+    released = startHeartbeatLocked();
 }
 
-void ConnectionCoordinator::startHeartbeatLocked() {
-    // A task stored before is not cancelled here (connect has done that already), but it is
-    // still waited for when the coordinator goes.
-    if (heartbeatTask_) keepEndingHeartbeatLocked();
+std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::startHeartbeatLocked() {
+    // Connect cancelled the loop it found when it began, but a connect that overlapped it may
+    // have started one since: whatever is stored is cancelled here, so one loop beats at most.
+    std::shared_ptr<ConnectionCoordinator> released = cancelHeartbeatLocked();
     const double interval = heartbeatInterval_;
     const std::uint64_t number = ++heartbeatRunsStarted;
     auto hold = std::make_shared<HeartbeatHold>();
     std::weak_ptr<ConnectionCoordinator> weak = weak_from_this();
+    // The loop takes the weak reference over, so it goes when the loop ends, before the task
+    // counts as finished: a destructor that waited for the task leaves nothing of the
+    // coordinator on that thread.
     heartbeatTask_.emplace(HeartbeatRun{
-        number, hold, Task<void>([weak = std::move(weak), interval, hold, number] {
-            heartbeatLoop(weak, interval, *hold, number);
+        number, hold, Task<void>([weak = std::move(weak), interval, hold, number]() mutable {
+            heartbeatLoop(std::move(weak), interval, *hold, number);
         })});
+    return released;
 }
 
-void ConnectionCoordinator::heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
+void ConnectionCoordinator::heartbeatLoop(std::weak_ptr<ConnectionCoordinator> weak, double interval,
                                           HeartbeatHold& hold, std::uint64_t run) {
     const HeartbeatThread marker(run);
     const std::chrono::nanoseconds pause = heartbeatPause(interval);

@@ -92,19 +92,21 @@ public:
     // One heartbeat, when a session exists. Blocks. Throws VPNError::quotaExceeded or
     // subscriptionInactive after disconnecting, and every other error unchanged.
     void sendHeartbeat();
-    // Starts the heartbeat task with the current interval (connect does this).
+    // Starts the heartbeat task with the current interval (connect does this). A task started
+    // before is cancelled first, so at most one loop runs.
     void startHeartbeat();
     // The policy for the next connect: the cached one in the global mode, else the fetched one
     // once accepted and cached (the cached one, verified again, when the control plane has none).
     std::optional<RoutingPolicy> refreshRoutingPolicy();
 
 private:
-    // Both return the sleeping pass's reference they took over; the caller lets it go after
+    // These return the sleeping pass's reference they took over; the caller lets it go after
     // unlocking.
     [[nodiscard]] std::shared_ptr<ConnectionCoordinator> cancelHeartbeatLocked();
     void keepEndingHeartbeatLocked();
-    void startHeartbeatLocked();
-    void connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node);
+    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> startHeartbeatLocked();
+    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> connectStepsLocked(std::unique_lock<std::mutex>& lock,
+                                                                          const Node& node);
     [[nodiscard]] std::shared_ptr<ConnectionCoordinator> disconnectLocked(std::unique_lock<std::mutex>& lock);
     std::optional<RoutingPolicy> refreshRoutingPolicyLocked(std::unique_lock<std::mutex>& lock);
     void stopEngineQuietly();
@@ -121,8 +123,8 @@ private:
         std::shared_ptr<HeartbeatHold> hold;
         Task<void> task;
     };
-    static void heartbeatLoop(const std::weak_ptr<ConnectionCoordinator>& weak, double interval,
-                              HeartbeatHold& hold, std::uint64_t run);
+    static void heartbeatLoop(std::weak_ptr<ConnectionCoordinator> weak, double interval, HeartbeatHold& hold,
+                              std::uint64_t run);
 
     const std::shared_ptr<APIClient> api_;
     const std::shared_ptr<TunnelEngine> engine_;
@@ -136,8 +138,8 @@ private:
     ConnectionSnapshot snapshot_;
     HeartbeatAccountant accountant_;
     std::optional<HeartbeatRun> heartbeatTask_;
-    // Tasks that were cancelled or replaced and may still be winding down; the destructor waits
-    // for them, so no heartbeat thread outlives the coordinator on another thread.
+    // Tasks that were cancelled and may still be winding down; the destructor waits for them,
+    // so no heartbeat thread outlives the coordinator on another thread.
     std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
 };

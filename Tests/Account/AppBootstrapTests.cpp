@@ -25,13 +25,15 @@ struct Built {
     std::shared_ptr<AppSession> session;
 };
 
-Built build(const SessionSettings& settings, std::shared_ptr<TunnelEngine> engine = AppBootstrap::makeEngine(0)) {
+// The interval differs from the 30 seconds that the app session writes into the client's
+// configuration, so a builder that ignored it would show.
+Built build(const SessionSettings& settings, std::shared_ptr<TunnelEngine> engine = AppBootstrap::makeEngine(0),
+            double heartbeatInterval = 12.5) {
     Built built;
     built.session = AppBootstrap::makeSession(
         settings, built.tokens, built.transport, std::move(engine),
         std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), std::make_shared<FrozenClock>(now),
-        std::make_shared<IncrementalNonceGenerator>(), std::make_shared<InMemoryPolicyStore>(),
-        AppBootstrap::defaultHeartbeatInterval);
+        std::make_shared<IncrementalNonceGenerator>(), std::make_shared<InMemoryPolicyStore>(), heartbeatInterval);
     return built;
 }
 
@@ -92,12 +94,12 @@ TEST(AppBootstrapTest, ClientConfigurationFollowsTheSettings) {
         EXPECT_EQ(configuration.hmacSecret, " node secret ");
         EXPECT_EQ(configuration.policyHMACSecret, c.expectedPolicySecret);
         EXPECT_EQ(configuration.userAgent, "Quorlen-macOS/1.0.0");
-        EXPECT_EQ(configuration.heartbeatInterval, AppBootstrap::defaultHeartbeatInterval);
+        EXPECT_EQ(configuration.heartbeatInterval, 12.5);
         ASSERT_TRUE(configuration.discovery);
         EXPECT_EQ(configuration.discovery->deploymentID, "deployment");
 
         EXPECT_EQ(built.session->coordinator()->productMode(), ProductMode::smart);
-        EXPECT_EQ(built.session->coordinator()->heartbeatInterval(), AppBootstrap::defaultHeartbeatInterval);
+        EXPECT_EQ(built.session->coordinator()->heartbeatInterval(), 12.5);
         // The fallback is silent, and nothing was sent.
         EXPECT_FALSE(built.session->state().banner);
         EXPECT_TRUE(built.transport->requests().empty());
@@ -116,6 +118,9 @@ TEST(AppBootstrapTest, PartsShareTheTokenStoreAndTheEngine) {
     EXPECT_THROW(built.session->login("user@example.com", "password123"), VPNError);
     EXPECT_EQ(built.tokens->token(), "fresh");
     EXPECT_TRUE(built.session->state().isSignedIn);
+    // The session's settings gave the client its own interval; the coordinator keeps the given one.
+    EXPECT_EQ(built.session->api()->configuration().heartbeatInterval, 30);
+    EXPECT_EQ(built.session->coordinator()->heartbeatInterval(), 12.5);
 
     engine->start(EngineTunnelStart{});
     EXPECT_EQ(built.session->engineStatus().phase, ConnectionPhase::connected);

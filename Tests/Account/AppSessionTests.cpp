@@ -333,6 +333,48 @@ TEST_F(AppSessionTest, ConnectNeedsAnAvailableListedNode) {
     EXPECT_FALSE(state.banner);
 }
 
+TEST_F(AppSessionTest, SelectRecordsTheNodeInTheSettings) {
+    signIn();
+    transport->script(policyPath, {Answer::withStatus(500)});
+    session->refresh();
+    const std::optional<std::string> banner = session->state().banner;
+    ASSERT_TRUE(banner);
+
+    const Node chosen("c", "C as chosen");
+    session->select(chosen);
+    AppSessionState state = session->state();
+    EXPECT_EQ(state.selectedNode, chosen);
+    EXPECT_EQ(state.settings.selectedNodeID, "c");
+    EXPECT_EQ(state.banner, banner);
+
+    // The next refresh selects the listed node of that id.
+    session->refresh();
+    state = session->state();
+    ASSERT_TRUE(state.selectedNode);
+    EXPECT_EQ(state.selectedNode->name, "C");
+}
+
+TEST_F(AppSessionTest, EveryDisconnectClearsTheBanner) {
+    // With nothing connected, and through toggleConnection while connected.
+    SessionSettings blank = settings();
+    blank.apiOrigin = " ";
+    session->update(blank);
+    ASSERT_EQ(session->state().banner, "API base URL is invalid.");
+    session->disconnect();
+    EXPECT_EQ(session->state().banner, std::nullopt);
+
+    session->update(settings());
+    signIn();
+    session->connect(Node("a", "A"));
+    transport->script(policyPath, {Answer::withStatus(500)});
+    session->refresh();
+    ASSERT_EQ(session->state().banner, "路由策略校验未通过，节点列表仍可使用。");
+    session->toggleConnection();
+    const AppSessionState state = session->state();
+    EXPECT_EQ(state.snapshot.phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(state.banner, std::nullopt);
+}
+
 TEST_F(AppSessionTest, ConnectFailuresSetTheBanner) {
     signIn();
     struct Case {

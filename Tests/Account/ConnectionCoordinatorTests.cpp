@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,11 @@
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Text.h"
+#include "QuorlenCore/Discovery/DiscoveryState.h"
+#include "QuorlenCore/Platform/Crypto.h"
 #include "Tests/Support/DesktopTestDoubles.h"
+#include "Tests/Support/DiscoverySigning.h"
+#include "Tests/Support/InMemoryDiscoveryStateStore.h"
 
 namespace quorlen {
 namespace {
@@ -342,6 +348,44 @@ TEST_F(ConnectionCoordinatorTest, MissingPolicyFallsBackToAVerifiedCache) {
     EXPECT_EQ(*error, VPNError::policyExpired());
 }
 
+TEST_F(ConnectionCoordinatorTest, SmartConnectChecksThePolicyWithTheClientsDiscoverySettings) {
+    // Under discovery the policy comes signed by the deployment's metadata key, not by the policy
+    // secret: only a check built with the client's discovery settings accepts it.
+    const DiscoverySigningKey bootstrapKey;
+    const DiscoverySigningKey metadataKey;
+    const std::vector<std::string> origins = {"https://127.0.0.1:9"};
+    auto discoveryStore = std::make_shared<InMemoryDiscoveryStateStore>(DiscoveryState{
+        DiscoverySigning::signManifest(bootstrapKey, DocumentFields::at(start), origins), 1,
+        hexLower(sha256(DiscoverySigning::manifestPayload(origins)))});
+    APIConfiguration configuration("https://127.0.0.1:9", "node-secret", policySecret, "Quorlen-macOS/1.0.0", 30);
+    configuration.discovery = DiscoverySigning::configuration(bootstrapKey, metadataKey);
+    api = std::make_shared<APIClient>(configuration, transport, std::make_shared<InMemoryTokenStore>("token-1"), clock,
+                                      std::make_shared<IncrementalNonceGenerator>(), discoveryStore);
+    engine = std::make_shared<CountingEngine>();
+    coordinator = std::make_shared<ConnectionCoordinator>(
+        api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock, store, ProductMode::smart,
+        1e6);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1"))});
+    transport->script(disconnectPath, {Answer::ok("")});
+
+    JSONObject policy = parseJSON(DesktopFixtures::signedPolicyDocument(6, "not-the-policy-secret", start)).asObject();
+    policy.erase("signature");
+    transport->script(policyPath, {Answer::ok(DiscoverySigning::signedResponse(
+                                      metadataKey, DocumentFields::at(start, "policy", 6), policy))});
+
+    // The fetched policy is accepted and cached.
+    ASSERT_EQ(connectError(), std::nullopt);
+    ASSERT_TRUE(store->load());
+    EXPECT_EQ(store->load()->policy.version, 6);
+    EXPECT_EQ(engine->lastStartRequest()->bypassCIDRs, std::vector<std::string>{"10.0.0.0/8"});
+
+    // Without a policy at the control plane the cached one is checked again, the same way.
+    transport->script(policyPath, {Answer::withStatus(404)});
+    ASSERT_EQ(connectError(), std::nullopt);
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
+    EXPECT_EQ(transport->countFor(policyPath), 2u);
+}
+
 TEST_F(ConnectionCoordinatorTest, GlobalModeUsesTheCacheUnchecked) {
     make(ProductMode::global);
     RoutingPolicy unsignedPolicy(2, std::nullopt, {}, {"192.168.0.0/16"}, {"local.example"});
@@ -476,6 +520,10 @@ TEST_F(ConnectionCoordinatorTest, DisconnectEndsTheLoop) {
     ASSERT_FALSE(connectError());
     ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
     coordinator->disconnect();
+    // The loop that sent the heartbeats is cancelled by the time the disconnect returns.
+    const std::vector<std::stop_token> senders = transport->sendersOf(heartbeatPath);
+    ASSERT_FALSE(senders.empty());
+    for (const std::stop_token& sender : senders) EXPECT_TRUE(sender.stop_requested());
     // No session is left to report: whatever the loop still does sends nothing.
     const std::size_t sent = transport->countFor(heartbeatPath);
     coordinator->sendHeartbeat();
@@ -499,7 +547,7 @@ TEST_F(ConnectionCoordinatorTest, LoopEndsWhenTheCoordinatorIsGone) {
 TEST_F(ConnectionCoordinatorTest, CancelledLoopsLeaveTheCoordinatorToItsOwner) {
     // Both loops sleep through the test: the first is cancelled by the second connect, the
     // second by the disconnect. Neither may keep the coordinator, so it goes at once on this
-    // thread, and its destructor returns only after both loops' threads have ended.
+    // thread.
     auto gone = std::make_shared<Gate>();
     make(ProductMode::global, 1e6, false, "demo",
          std::make_shared<WatchedKeyGenerator>(DesktopFixtures::keyPair(), gone));
@@ -509,6 +557,90 @@ TEST_F(ConnectionCoordinatorTest, CancelledLoopsLeaveTheCoordinatorToItsOwner) {
     coordinator->disconnect();
     coordinator.reset();
     EXPECT_TRUE(gone->isOpen());
+}
+
+TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
+    // A second connect runs while the first waits for its answer: neither finds a loop to cancel
+    // when it begins. The first then reaches connected and its loop sends a heartbeat, which the
+    // transport holds; only then does the second reach connected and start a loop of its own.
+    make(ProductMode::global, 0.01);
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)),
+                                    Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    auto firstArrived = std::make_shared<Gate>();
+    auto firstRelease = std::make_shared<Gate>();
+    auto secondArrived = std::make_shared<Gate>();
+    auto secondRelease = std::make_shared<Gate>();
+    auto heartbeatArrived = std::make_shared<Gate>();
+    auto heartbeatRelease = std::make_shared<Gate>();
+    transport->holdNext(connectPath, firstArrived, firstRelease);
+    transport->holdNext(connectPath, secondArrived, secondRelease);
+    transport->hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
+    // Whatever fails below, nothing stays held for the threads and the loops to wait on.
+    struct Opener {
+        std::vector<std::shared_ptr<Gate>> gates;
+        ~Opener() {
+            for (const std::shared_ptr<Gate>& gate : gates) gate->open();
+        }
+    } opener{{firstRelease, secondRelease, heartbeatRelease}};
+
+    std::optional<VPNError> firstFailure;
+    std::optional<VPNError> secondFailure;
+    std::thread first([&] { firstFailure = connectError(); });
+    ASSERT_TRUE(firstArrived->waitFor(safetyLimit));
+    std::thread second([&] { secondFailure = connectError(); });
+    const bool secondWaits = secondArrived->waitFor(safetyLimit);
+    firstRelease->open();
+    first.join();
+    const bool firstLoopBeats = heartbeatArrived->waitFor(safetyLimit);
+    secondRelease->open();
+    second.join();
+    ASSERT_TRUE(secondWaits);
+    ASSERT_TRUE(firstLoopBeats);
+    EXPECT_FALSE(firstFailure);
+    EXPECT_FALSE(secondFailure);
+    EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-2");
+
+    // The loop of the first connect was cancelled when the second started its own.
+    std::vector<std::stop_token> senders = transport->sendersOf(heartbeatPath);
+    ASSERT_FALSE(senders.empty());
+    const std::stop_token firstLoop = senders.front();
+    EXPECT_TRUE(firstLoop.stop_requested());
+
+    // The second loop beats, and it is the only one left that may.
+    heartbeatRelease->open();
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 3));
+    senders = transport->sendersOf(heartbeatPath);
+    std::vector<std::stop_token> live;
+    for (const std::stop_token& sender : senders) {
+        if (sender.stop_requested()) continue;
+        if (std::find(live.begin(), live.end(), sender) == live.end()) live.push_back(sender);
+    }
+    EXPECT_EQ(live.size(), 1u);
+    EXPECT_EQ(std::count(senders.begin(), senders.end(), firstLoop), 1) << "the replaced loop beat again";
+
+    // The disconnect leaves no loop that may still beat.
+    coordinator->disconnect();
+    for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) EXPECT_TRUE(sender.stop_requested());
+}
+
+TEST_F(ConnectionCoordinatorTest, DestructorWaitsForItsHeartbeatThreads) {
+    // Two loops are started and cancelled, and the owner lets go at once, mostly before their
+    // threads have even begun. The destructor waits for both threads: when it returns, no loop
+    // holds anything of the coordinator any more, not even a weak reference, so the block that
+    // held it is given back on this thread. Many rounds, so that some start late.
+    make();
+    const auto keys = std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair());
+    for (int round = 0; round < 200; ++round) {
+        auto returned = std::make_shared<Gate>();
+        auto owned = std::allocate_shared<ConnectionCoordinator>(
+            ReturnWatchingAllocator<ConnectionCoordinator>(returned), api, engine, keys, clock, store,
+            ProductMode::global, 1e6);
+        owned->startHeartbeat();
+        owned->startHeartbeat();
+        owned->disconnect();
+        owned.reset();
+        ASSERT_TRUE(returned->isOpen()) << "round " << round;
+    }
 }
 
 TEST_F(ConnectionCoordinatorTest, LoopHeartbeatThatUsesUpTheQuotaStillEndsTheSession) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QuorlenCore/Account/StubTunnelEngine.h"
 #include "QuorlenCore/Model/VPNError.h"
@@ -97,6 +99,53 @@ TEST(StubTunnelEngineTest, DelayedStartShowsConnectingAndCanBeCancelled) {
     EXPECT_EQ(cancelled, true);
     EXPECT_EQ(engine->status().phase, ConnectionPhase::connecting);
     EXPECT_EQ(engine->lastStartRequest(), request());
+}
+
+TEST(StubTunnelEngineTest, DelayedStartCompletesOnItsOwn) {
+    StubTunnelEngine engine(false, "demo", 0.05);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(engine.start(request()));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(50));
+    EXPECT_EQ(engine.status(), (TunnelRuntimeStatus{ConnectionPhase::connected, {}, "demo", std::nullopt}));
+    EXPECT_EQ(engine.statistics(), (TunnelStatistics{4096, 16384}));
+}
+
+TEST(StubTunnelEngineTest, StopDuringTheDelayLeavesTheOutcomeToTheStart) {
+    struct Case {
+        bool shouldFail;
+        std::optional<VPNError> failure;
+        TunnelRuntimeStatus after;
+    };
+    const std::vector<Case> cases = {
+        {false, std::nullopt, {ConnectionPhase::connected, {}, "demo", std::nullopt}},
+        {true, VPNError::tunnel("Stub engine failed to start."),
+         {ConnectionPhase::disconnected, {}, "demo", std::string("Stub engine failed to start.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shouldFail);
+        // Long enough that the stop below, which follows the start's first step at once, lands
+        // inside the delay; short enough for the start to end on its own.
+        auto engine = std::make_shared<StubTunnelEngine>(c.shouldFail, "demo", 0.5);
+        std::optional<VPNError> failure;
+        std::thread starter([&] {
+            try {
+                engine->start(request());
+            } catch (const VPNError& error) {
+                failure = error;
+            }
+        });
+        while (!engine->lastStartRequest()) std::this_thread::yield();
+        const ConnectionPhase during = engine->status().phase;
+        engine->stop();
+        const TunnelRuntimeStatus stopped = engine->status();
+        starter.join();
+        ASSERT_EQ(during, ConnectionPhase::connecting) << "the start ended before the stop";
+        EXPECT_EQ(stopped, (TunnelRuntimeStatus{ConnectionPhase::disconnected, {}, "demo", std::nullopt}));
+        // The start still completes by its own outcome.
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(engine->status(), c.after);
+        EXPECT_EQ(engine->lastStartRequest(), request());
+    }
 }
 
 TEST(StubTunnelEngineTest, NonPositiveOrUndefinedDelaysDoNotPause) {

@@ -48,6 +48,12 @@ void ScriptedTransport::hold(const std::string& path, std::shared_ptr<Gate> arri
     holds_[path] = Hold{std::move(arrived), std::move(release)};
 }
 
+void ScriptedTransport::holdNext(const std::string& path, std::shared_ptr<Gate> arrived,
+                                 std::shared_ptr<Gate> release) {
+    std::lock_guard lock(mutex_);
+    oneOffHolds_[path].push_back(Hold{std::move(arrived), std::move(release)});
+}
+
 HTTPResponse ScriptedTransport::send(const HTTPRequest& request) const {
     // A cancelled task's request never goes out.
     if (this_task::isCancelled()) throw CancellationError();
@@ -56,8 +62,14 @@ HTTPResponse ScriptedTransport::send(const HTTPRequest& request) const {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        senders_.push_back(this_task::stopToken());
         received_.notify_all();
-        if (auto found = holds_.find(path); found != holds_.end()) held = found->second;
+        if (auto queued = oneOffHolds_.find(path); queued != oneOffHolds_.end() && !queued->second.empty()) {
+            held = queued->second.front();
+            queued->second.erase(queued->second.begin());
+        } else if (auto found = holds_.find(path); found != holds_.end()) {
+            held = found->second;
+        }
     }
     if (held) {
         held->arrived->open();
@@ -88,6 +100,15 @@ std::vector<HTTPRequest> ScriptedTransport::requestsFor(std::string_view path) c
     std::vector<HTTPRequest> out;
     for (const HTTPRequest& request : requests_) {
         if (pathOf(request.url) == path) out.push_back(request);
+    }
+    return out;
+}
+
+std::vector<std::stop_token> ScriptedTransport::sendersOf(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::stop_token> out;
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        if (pathOf(requests_[i].url) == path) out.push_back(senders_[i]);
     }
     return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Fakes for the desktop connection layer's tests: a one-shot latch, a scripted transport that
-// can hold one path's requests until a test lets them go, an engine that counts its calls, and
-// a key generator that reports its own destruction.
+// can hold one path's requests until a test lets them go, an engine that counts its calls, a
+// key generator that reports its own destruction, and an allocator that reports when the block
+// it handed out is given back.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,9 @@ private:
 inline constexpr std::chrono::seconds safetyLimit{20};
 
 // Answers each URL path from a script: a queue of answers whose last one repeats; a path without
-// a script gets a 404. Records every request it sends. Like the HTTPS transport, a request from
-// a cancelled task fails with CancellationError (and is not recorded). Any thread.
+// a script gets a 404. Records every request it sends, with the stop token of the task that sent
+// it. Like the HTTPS transport, a request from a cancelled task fails with CancellationError (and
+// is not recorded). Any thread.
 class ScriptedTransport final : public HTTPTransport {
 public:
     struct Answer {
@@ -67,12 +70,18 @@ public:
     void script(const std::string& path, std::vector<Answer> answers);
     // The next requests of the path open `arrived`, then wait until `release` opens.
     void hold(const std::string& path, std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release);
+    // The same for one request only: each call queues a hold for the next request of the path
+    // that no earlier one-off hold took, ahead of the path's lasting hold.
+    void holdNext(const std::string& path, std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release);
 
     HTTPResponse send(const HTTPRequest& request) const override;
 
     std::vector<HTTPRequest> requests() const;
     std::vector<HTTPRequest> requestsFor(std::string_view path) const;
     std::size_t countFor(std::string_view path) const { return requestsFor(path).size(); }
+    // The stop tokens of the tasks that sent the path's requests, in order: a token tells one
+    // task from another and whether it has been cancelled since.
+    std::vector<std::stop_token> sendersOf(std::string_view path) const;
     // The JSON body of the path's last request (null when there was none).
     JSONValue lastBodyFor(std::string_view path) const;
     // Waits until the path has seen `count` requests; false after the safety limit.
@@ -88,7 +97,9 @@ private:
     mutable std::condition_variable received_;
     mutable std::map<std::string, std::vector<Answer>> scripts_;
     std::map<std::string, Hold> holds_;
+    mutable std::map<std::string, std::vector<Hold>> oneOffHolds_;
     mutable std::vector<HTTPRequest> requests_;
+    mutable std::vector<std::stop_token> senders_;  // one for each request
 };
 
 // A stub engine that also counts starts and stops.
@@ -123,6 +134,33 @@ public:
 private:
     WireGuardKeyPair pair_;
     std::shared_ptr<Gate> gone_;
+};
+
+// Hands out memory like std::allocator and opens `returned` when a block is given back: with
+// std::allocate_shared, that is when the last shared and weak reference to the object is gone.
+template <class T>
+class ReturnWatchingAllocator {
+public:
+    using value_type = T;
+
+    explicit ReturnWatchingAllocator(std::shared_ptr<Gate> returned) : returned_(std::move(returned)) {}
+    template <class U>
+    ReturnWatchingAllocator(const ReturnWatchingAllocator<U>& other) : returned_(other.returned()) {}
+
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) {
+        std::allocator<T>().deallocate(block, count);
+        returned_->open();
+    }
+    const std::shared_ptr<Gate>& returned() const { return returned_; }
+
+    template <class U>
+    friend bool operator==(const ReturnWatchingAllocator& a, const ReturnWatchingAllocator<U>& b) {
+        return a.returned_ == b.returned();
+    }
+
+private:
+    std::shared_ptr<Gate> returned_;
 };
 
 namespace DesktopFixtures {
