@@ -125,7 +125,7 @@ TEST(StubTunnelEngineTest, StopDuringTheDelayLeavesTheOutcomeToTheStart) {
         SCOPED_TRACE(c.shouldFail);
         // Long enough that the stop below, which follows the start's first step at once, lands
         // inside the delay; short enough for the start to end on its own.
-        auto engine = std::make_shared<StubTunnelEngine>(c.shouldFail, "demo", 0.5);
+        auto engine = std::make_shared<StubTunnelEngine>(c.shouldFail, "demo", 2.0);
         std::optional<VPNError> failure;
         std::thread starter([&] {
             try {
