@@ -41,6 +41,11 @@ std::string signedPolicyBody(std::int64_t version) {
     return LocalControlPlane::policyAnswer(version, policySecret);
 }
 
+// The signed-in user's id, none when the view holds no user.
+std::optional<std::string> userID(const AccountState& state) {
+    return state.user ? std::optional<std::string>(state.user->id) : std::nullopt;
+}
+
 std::string profileBody(const std::string& id) {
     return R"({"id":")" + id + R"(","email":"a@example.com","plan":"pro"})";
 }
@@ -147,12 +152,7 @@ TEST_P(RefreshOutcomes, LeaveTheViewTheTableSays) {
         EXPECT_NO_THROW(client->refresh());
     }
     const AccountState state = client->currentState();
-    if (row.userIsNew) {
-        ASSERT_TRUE(state.user.has_value());
-        EXPECT_EQ(state.user->id, "u-2");
-    } else {
-        EXPECT_FALSE(state.user.has_value());
-    }
+    EXPECT_EQ(userID(state), row.userIsNew ? std::optional<std::string>("u-2") : std::nullopt);
     EXPECT_EQ(state.nodes.size(), row.nodesListed ? 2u : 0u);
     EXPECT_EQ(state.selectedID, row.selectionKept ? std::optional<std::string>("a") : std::nullopt);
     EXPECT_EQ(state.message, row.message ? std::optional<std::string>(AccountClient::refreshFailedText) : std::nullopt);
@@ -212,12 +212,7 @@ TEST_P(CancelledRefreshes, KeepTheSelectionThePolicyAndTheLatencies) {
 
     EXPECT_THROW(client->refresh(), CancellationError);
     const AccountState state = client->currentState();
-    if (row.userIsNew) {
-        ASSERT_TRUE(state.user.has_value());
-        EXPECT_EQ(state.user->id, "u-2");
-    } else {
-        EXPECT_FALSE(state.user.has_value());
-    }
+    EXPECT_EQ(userID(state), row.userIsNew ? std::optional<std::string>("u-2") : std::nullopt);
     EXPECT_EQ(state.nodes.size(), row.nodes);
     EXPECT_EQ(state.selectedID, std::optional<std::string>("a"));
     ASSERT_TRUE(state.policy.has_value());

@@ -32,6 +32,7 @@
 #include "QuorlenCore/Platform/Time.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/LocalControlPlane.h"
+#include "Tests/Support/TemporaryFolder.h"
 #include "Tests/Support/TestTLSServer.h"
 
 namespace quorlen {
@@ -39,24 +40,6 @@ namespace {
 
 constexpr const char* bootstrapPath = "/bootstrap.json";
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlen-dev-control-plane-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The first node that a latency probe can reach: one with an endpoint that is not marked offline.
 std::string probeableNode(const JSONArray& nodes, std::string& endpoint) {
@@ -110,7 +93,7 @@ int run() {
     if (signals < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
     ::signal(SIGPIPE, SIG_IGN);
 
-    TemporaryFolder folder;
+    TemporaryFolder folder("quorlen-dev-control-plane");
     auto authority = std::make_shared<const TestCertificateAuthority>("Quorlen Dev Control Plane Authority");
     const DiscoverySigningKey bootstrapKey;
     const DiscoverySigningKey metadataKey;

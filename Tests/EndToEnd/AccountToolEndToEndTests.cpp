@@ -11,6 +11,7 @@
 #include "QuorlenCore/Platform/JSON.h"
 #include "Tests/EndToEnd/ToolProcess.h"
 #include "Tests/Support/LocalControlPlane.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 namespace quorlen {
 namespace {
@@ -18,22 +19,6 @@ namespace {
 const std::string generic = "操作未完成，请检查账号、网络和节点签名配置后重试。";
 const std::string refreshFailed = "刷新失败，请检查网络或重新登录。尚未确认的数据不可用于连接。";
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlen-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // One local control plane for the suite; each test runs its own tool process against it.
 class AccountToolEndToEnd : public ::testing::Test {

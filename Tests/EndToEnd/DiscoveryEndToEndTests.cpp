@@ -36,6 +36,7 @@
 #include "Tests/EndToEnd/ToolProcess.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/LocalControlPlane.h"
+#include "Tests/Support/TemporaryFolder.h"
 #include "Tests/Support/TestTLSServer.h"
 
 namespace quorlen {
@@ -45,24 +46,6 @@ const std::string generic = "操作未完成，请检查账号、网络和节点
 const std::string refreshFailed = "刷新失败，请检查网络或重新登录。尚未确认的数据不可用于连接。";
 const std::string policyNote = "路由策略校验未通过，节点列表仍可使用。";
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlen-e2e-discovery-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 

@@ -22,6 +22,7 @@
 #include "QuorlenCore/HTTP/URLSessionTransport.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/TemporaryFolder.h"
 #include "Tests/Support/TestTLSServer.h"
 
 namespace quorlen {
@@ -322,10 +323,8 @@ private:
 // `openssl rehash` names it.
 class HashedCertificateFolder {
 public:
-    explicit HashedCertificateFolder(const std::vector<std::filesystem::path>& certificates) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlen-cert-dir-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
+    explicit HashedCertificateFolder(const std::vector<std::filesystem::path>& certificates)
+        : folder_("quorlen-cert-dir") {
         for (const std::filesystem::path& file : certificates) {
             FILE* in = std::fopen(file.c_str(), "r");
             if (in == nullptr) throw std::runtime_error("cannot open " + file.string());
@@ -335,17 +334,13 @@ public:
             char name[16];
             std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
             X509_free(certificate);
-            std::filesystem::copy_file(file, path_ / name);
+            std::filesystem::copy_file(file, path() / name);
         }
     }
-    ~HashedCertificateFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-    std::filesystem::path path_;
+    TemporaryFolder folder_;
 };
 
 TEST_F(URLSessionTransportTest, TrustsAnAuthorityInAHashedCertificateFolder) {
