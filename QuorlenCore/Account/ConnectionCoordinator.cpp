@@ -211,8 +211,9 @@ void ConnectionCoordinator::stopEngineQuietly() {
 // ---- connect -----------------------------------------------------------------------------------
 
 void ConnectionCoordinator::connect(const Node& node) {
-    std::shared_ptr<ConnectionCoordinator> released;  // both go after the lock
+    std::shared_ptr<ConnectionCoordinator> released;  // all three go after the lock
     std::shared_ptr<ConnectionCoordinator> replaced;
+    std::shared_ptr<ConnectionCoordinator> abandoned;
     std::unique_lock lock(mutex_);
     released = cancelHeartbeatLocked();
     snapshot_.phase = ConnectionPhase::connecting;
@@ -239,6 +240,9 @@ void ConnectionCoordinator::connect(const Node& node) {
         snapshot_.lastError = unknownErrorText;
         failure = std::make_exception_ptr(VPNError::transport(unknownErrorText));
     }
+    // A connect that overlapped this one may have succeeded meanwhile and started a loop; the
+    // engine is stopped now, so that loop must not go on reporting a live tunnel.
+    abandoned = cancelHeartbeatLocked();
     {
         Unlocked wait(lock);
         stopEngineQuietly();

@@ -84,7 +84,8 @@ public:
 
     // Connects to the node (not checked here: the caller checks it against its list). Blocks.
     // Throws VPNError; any other error is recorded and raised as VPNError::transport with its
-    // description.
+    // description. A failure leaves no heartbeat task, also none that an overlapping connect
+    // started meanwhile.
     void connect(const Node& node);
     // Stops the heartbeats and the engine and ends the session at the control plane. Blocks;
     // never throws.

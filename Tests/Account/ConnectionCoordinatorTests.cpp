@@ -623,6 +623,88 @@ TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
     for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) EXPECT_TRUE(sender.stop_requested());
 }
 
+TEST_F(ConnectionCoordinatorTest, AFailedConnectLeavesNoLoopOfTheConnectItOverlapped) {
+    // Two connects wait for their answers at once. The one answered first succeeds and starts a
+    // loop, whose heartbeat the transport holds; then the other fails. Whichever order, no loop
+    // that may beat is left, the engine is stopped after it was started, and the phase is
+    // disconnected.
+    struct Case {
+        const char* name;
+        bool firstIsAnsweredFirst;
+        Answer failure;
+        VPNError expected;
+        std::optional<std::string> sessionID;  // what the snapshot keeps afterwards
+    };
+    const Case cases[] = {
+        {"the first succeeds, the second fails in the transfer", true,
+         Answer::failure(HTTPClientError(7, "Could not connect to server")),
+         VPNError::transport("Could not connect to server"), "session-1"},
+        {"the first succeeds, the second is refused with 500", true, Answer::withStatus(500, "down"),
+         VPNError::httpStatus(500, "down"), std::nullopt},
+        {"the second succeeds, the first fails in the transfer", false,
+         Answer::failure(HTTPClientError(7, "Could not connect to server")),
+         VPNError::transport("Could not connect to server"), "session-1"},
+        {"the second succeeds, the first is refused with 500", false, Answer::withStatus(500, "down"),
+         VPNError::httpStatus(500, "down"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        make(ProductMode::global, 0.01);
+        // Answers go out in the order the requests are let go.
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)), c.failure});
+        auto firstArrived = std::make_shared<Gate>();
+        auto firstRelease = std::make_shared<Gate>();
+        auto secondArrived = std::make_shared<Gate>();
+        auto secondRelease = std::make_shared<Gate>();
+        auto heartbeatArrived = std::make_shared<Gate>();
+        auto heartbeatRelease = std::make_shared<Gate>();
+        transport->holdNext(connectPath, firstArrived, firstRelease);
+        transport->holdNext(connectPath, secondArrived, secondRelease);
+        transport->hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
+
+        std::optional<VPNError> outcomes[2];
+        // Whatever fails below, every gate opens and both connects are waited for.
+        struct Overlap {
+            std::vector<std::shared_ptr<Gate>> gates;
+            std::thread threads[2];
+            ~Overlap() {
+                for (const std::shared_ptr<Gate>& gate : gates) gate->open();
+                for (std::thread& thread : threads) {
+                    if (thread.joinable()) thread.join();
+                }
+            }
+        } overlap{{firstRelease, secondRelease, heartbeatRelease}, {}};
+        overlap.threads[0] = std::thread([&] { outcomes[0] = connectError(); });
+        ASSERT_TRUE(firstArrived->waitFor(safetyLimit));
+        overlap.threads[1] = std::thread([&] { outcomes[1] = connectError(); });
+        ASSERT_TRUE(secondArrived->waitFor(safetyLimit));
+
+        const int winner = c.firstIsAnsweredFirst ? 0 : 1;
+        const int loser = 1 - winner;
+        (winner == 0 ? firstRelease : secondRelease)->open();
+        overlap.threads[winner].join();
+        ASSERT_FALSE(outcomes[winner]);
+        ASSERT_TRUE(heartbeatArrived->waitFor(safetyLimit));
+        (loser == 0 ? firstRelease : secondRelease)->open();
+        overlap.threads[loser].join();
+        ASSERT_TRUE(outcomes[loser]);
+        EXPECT_EQ(*outcomes[loser], c.expected);
+
+        // The loop that the successful connect started has been cancelled: it may finish the
+        // heartbeat it holds, and sends no other.
+        const std::vector<std::stop_token> senders = transport->sendersOf(heartbeatPath);
+        ASSERT_EQ(senders.size(), 1u);
+        EXPECT_TRUE(senders.front().stop_requested()) << "the loop of the successful connect still beats";
+        EXPECT_EQ(engine->starts(), 1u);
+        EXPECT_EQ(engine->stops(), 1u);
+        const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+        EXPECT_EQ(snapshot.phase, ConnectionPhase::disconnected);
+        EXPECT_EQ(snapshot.sessionID, c.sessionID);
+        EXPECT_EQ(snapshot.lastError, c.expected.errorDescription());
+    }
+}
+
 TEST_F(ConnectionCoordinatorTest, DestructorWaitsForItsHeartbeatThreads) {
     // Two loops are started and cancelled, and the owner lets go at once, mostly before their
     // threads have even begun. The destructor waits for both threads: when it returns, no loop
