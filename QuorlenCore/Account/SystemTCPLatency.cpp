@@ -140,7 +140,10 @@ std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port,
         Attempt attempt = Attempt::connected;
         if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target),
                       static_cast<socklen_t>(entry.socketAddress.size())) != 0) {
-            attempt = awaitConnect(socket.fd(), limit);
+            // Only a connect still under way is worth waiting for. Any other error (no route, a
+            // multicast or broadcast address) has already been handed back here, and the socket
+            // would then poll as ready with no pending error.
+            attempt = errno == EINPROGRESS || errno == EINTR ? awaitConnect(socket.fd(), limit) : Attempt::failed;
         }
         if (attempt == Attempt::waitRanOut) aWaitRanOut = true;
         if (attempt != Attempt::connected) continue;

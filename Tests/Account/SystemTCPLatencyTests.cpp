@@ -155,10 +155,11 @@ TEST(SystemTCPLatency, ListenerThatNeverAnswersRunsOutOfTimeOnlyOnceTheWholeLimi
     }
 }
 
-// One entry of a resolution: a loopback port, or an entry socket() refuses or one without a
-// socket address.
+// One entry of a resolution: a loopback port, an entry socket() refuses, one without a
+// socket address, or a multicast address that connect() refuses at once (ENETUNREACH), before
+// anything is sent.
 struct Entry {
-    enum Kind { port, badFamily, noSocketAddress } kind;
+    enum Kind { port, badFamily, noSocketAddress, unreachable } kind;
     int number = 0;
 };
 
@@ -168,8 +169,9 @@ SystemTCPLatency::Resolution resolvingTo(std::vector<Entry> entries) {
         for (const Entry& entry : entries) {
             SystemTCPLatency::ResolvedAddress address{AF_INET, SOCK_STREAM, IPPROTO_TCP, {}};
             if (entry.kind == Entry::badFamily) address.family = -1;
-            if (entry.kind == Entry::port) {
-                const sockaddr_in target = loopbackAddress(entry.number);
+            if (entry.kind == Entry::port || entry.kind == Entry::unreachable) {
+                sockaddr_in target = loopbackAddress(entry.number);
+                if (entry.kind == Entry::unreachable) target.sin_addr.s_addr = htonl(0xE0000001);  // 224.0.0.1
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(&target);
                 address.socketAddress.assign(bytes, bytes + sizeof target);
             }
@@ -220,6 +222,42 @@ TEST(SystemTCPLatency, SeveralAddressesAreTriedInTurn) {
         }
         EXPECT_EQ(outcome, c.outcome) << c.name;
     }
+}
+
+// An address whose connect() fails at once is a failed attempt: the socket then reads as ready
+// with no pending error, so polling it would count a connection that never was.
+TEST(SystemTCPLatency, AnAddressRefusedAtOnceIsAFailedAttempt) {
+    SilentListener silent;
+    const Entry u{Entry::unreachable, 9};
+    const Entry s{Entry::port, silent.port()};
+    constexpr double limit = 0.2;
+
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"unreachable", {u}, "测速失败"},
+        {"unreachable, unreachable", {u, u}, "测速失败"},
+        {"unreachable, silent", {u, s}, "测速超时"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "connected";
+        try {
+            SystemTCPLatency::probe("node.test", 9, limit, resolvingTo(c.entries));
+        } catch (const VPNError& error) {
+            EXPECT_EQ(error.errorCase(), VPNError::Case::transport) << c.name;
+            outcome = error.errorDescription();
+        }
+        EXPECT_EQ(outcome, c.text) << c.name;
+    }
+
+    // Before a listening address, the probe goes on to that one and times it.
+    LoopbackSocket listening(true);
+    EXPECT_GE(SystemTCPLatency::probe("node.test", 9, limit, resolvingTo({u, {Entry::port, listening.port()}})), 0);
+    pollfd entry{listening.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 5000), 1) << "the listening address was never tried";
 }
 
 TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {
