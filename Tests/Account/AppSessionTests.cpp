@@ -271,6 +271,25 @@ TEST_F(AppSessionTest, RefreshReportingErrorsPutsTheDescriptionInTheBanner) {
     EXPECT_TRUE(state.isSignedIn);
 }
 
+TEST_F(AppSessionTest, ARejectedTokenSignsOutLocallyAndKeepsTheSelectionAndTheBanner) {
+    signIn();
+    session->select(Node("c", "C"));
+    transport->script(policyPath, {Answer::withStatus(500)});
+    session->refresh();  // leaves the policy note in the banner
+    ASSERT_EQ(session->state().banner, "路由策略校验未通过，节点列表仍可使用。");
+    ASSERT_TRUE(session->state().selectedNode);
+
+    transport->script(mePath, {Answer::withStatus(401)});
+    session->refreshReportingErrors();
+    const AppSessionState state = session->state();
+    EXPECT_FALSE(state.isSignedIn);
+    EXPECT_FALSE(state.user);
+    EXPECT_TRUE(state.nodes.empty());
+    ASSERT_TRUE(state.selectedNode);
+    EXPECT_EQ(state.selectedNode->id, "c");
+    EXPECT_EQ(state.banner, "路由策略校验未通过，节点列表仍可使用。");
+}
+
 TEST_F(AppSessionTest, InvalidOriginKeepsThePreviousClientConfiguration) {
     session->applySettings();
     ASSERT_EQ(api->configuration().baseURL, origin);
