@@ -134,11 +134,16 @@ TEST(StubTunnelEngineTest, StopDuringTheDelayLeavesTheOutcomeToTheStart) {
                 failure = error;
             }
         });
-        while (!engine->lastStartRequest()) std::this_thread::yield();
+        const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+        bool begun = false;
+        while (!(begun = engine->lastStartRequest().has_value()) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
         const ConnectionPhase during = engine->status().phase;
         engine->stop();
         const TunnelRuntimeStatus stopped = engine->status();
         starter.join();
+        ASSERT_TRUE(begun) << "the start never took its first step";
         ASSERT_EQ(during, ConnectionPhase::connecting) << "the start ended before the stop";
         EXPECT_EQ(stopped, (TunnelRuntimeStatus{ConnectionPhase::disconnected, {}, "demo", std::nullopt}));
         // The start still completes by its own outcome.
