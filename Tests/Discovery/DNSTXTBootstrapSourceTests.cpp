@@ -11,6 +11,7 @@
 #include "QuorlenCore/Platform/Base64.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/ClientTestDoubles.h"
 #include "Tests/Support/DiscoverySigning.h"
 
 namespace quorlen {
@@ -49,20 +50,6 @@ void expectNoTXTBootstrap(const DNSTXTBootstrapSource& source) {
         EXPECT_EQ(e.message(), "No TXT bootstrap");
     }
 }
-
-// A transport that answers through a function, for errors the scripted transport cannot raise.
-class FunctionTransport final : public HTTPTransport {
-public:
-    explicit FunctionTransport(std::function<HTTPResponse(const HTTPRequest&)> answer) : answer_(std::move(answer)) {}
-    HTTPResponse send(const HTTPRequest& request) const override {
-        urls.push_back(request.url);
-        return answer_(request);
-    }
-    mutable std::vector<std::string> urls;
-
-private:
-    std::function<HTTPResponse(const HTTPRequest&)> answer_;
-};
 
 TEST(DNSTXTBootstrapSource, TriesResolversOuterAndNamesInnerUntilOneReassembles) {
     auto transport = std::make_shared<MockHTTPTransport>();
@@ -134,7 +121,7 @@ TEST_P(DNSTXTBootstrapSourcePairFaults, MoveOnToTheNextPair) {
     });
     DNSTXTBootstrapSource source({"a.example"}, {"https://first.example/q", "https://second.example/q"}, transport);
     EXPECT_EQ(source.fetch(), kDocument);
-    EXPECT_EQ(transport->urls.size(), 2u);
+    EXPECT_EQ(transport->requests().size(), 2u);
 
     // The same fault at the only pair leaves just the channel's own error.
     DNSTXTBootstrapSource alone({"a.example"}, {"https://first.example/q"}, transport);

@@ -73,7 +73,7 @@ std::shared_ptr<ScriptedFallback> failingFallback() {
 }
 
 // Holds every request until the test opens it, then answers from the scripted transport.
-class GatedTransport final : public HTTPTransport {
+class HeldUntilOpenedTransport final : public HTTPTransport {
 public:
     HTTPResponse send(const HTTPRequest& request) const override {
         {
@@ -492,7 +492,7 @@ TEST_F(DiscoveryResolverTest, ClockReadingsOutOfRangeFailTheLookupQuietly) {
 
 class SharedLookupTest : public DiscoveryResolverTest {
 protected:
-    std::shared_ptr<GatedTransport> gated = std::make_shared<GatedTransport>();
+    std::shared_ptr<HeldUntilOpenedTransport> gated = std::make_shared<HeldUntilOpenedTransport>();
 
     std::shared_ptr<DiscoveryResolver> gatedResolver() {
         return makeResolver({"https://boot.example/first", "https://boot.example/second"}, {}, gated);
