@@ -41,8 +41,9 @@ SessionSettings::SessionSettings(std::optional<DiscoveryConfiguration> discovery
       selectedNodeID(std::move(selectedNodeID)) {}
 
 const SessionSettings& SessionSettings::defaultValue() {
-    static const SessionSettings value;
-    return value;
+    // Never destroyed: a task thread may still read it while the process exits.
+    static const SessionSettings* const value = new SessionSettings;
+    return *value;
 }
 
 std::optional<URLComponents> SessionSettings::parseOrigin(std::string_view text) {

@@ -3,13 +3,15 @@
 namespace quorlen {
 
 const BodyWriter& sharedBodyWriter() {
-    static const BodyWriter writer;  // initialised once, thread-safely
-    return writer;
+    // Initialised once, thread-safely, and never destroyed: a task thread may still send a
+    // request while the process exits.
+    static const BodyWriter* const writer = new BodyWriter;
+    return *writer;
 }
 
 const RecordReader& sharedRecordReader() {
-    static const RecordReader reader;
-    return reader;
+    static const RecordReader* const reader = new RecordReader;
+    return *reader;
 }
 
 }  // namespace quorlen

@@ -60,8 +60,9 @@ bool operator==(const ConnectRequest& a, const ConnectRequest& b) {
 namespace {
 
 const std::vector<std::string>& defaultRoutes() {
-    static const std::vector<std::string> routes{"0.0.0.0/0", "::/0"};
-    return routes;
+    // Never destroyed: a task thread may still read it while the process exits.
+    static const std::vector<std::string>* const routes = new std::vector<std::string>{"0.0.0.0/0", "::/0"};
+    return *routes;
 }
 
 std::vector<std::string> withoutEmpty(const std::vector<std::string>& list) {

@@ -70,6 +70,8 @@ std::string rawPublicKey(EVP_PKEY* key) {
 
 void releaseThreadCryptoState() noexcept { OPENSSL_thread_stop(); }
 
+void startCryptoLibrary() noexcept { OPENSSL_init_crypto(0, nullptr); }
+
 std::string sha256(std::string_view bytes) {
     std::string out(32, '\0');
     unsigned int length = 0;

@@ -16,9 +16,12 @@ public:
 };
 
 // Frees the calling thread's OpenSSL state (error queue, per-thread random generator). Task
-// threads call it before they report their end, so nothing of theirs is left when the process
-// exits right after.
+// threads call it as they end, so nothing of theirs is left when the process exits.
 void releaseThreadCryptoState() noexcept;
+
+// Starts OpenSSL now, which registers its exit handler; one registered after this call runs
+// before OpenSSL's clean-up. Any thread; calls after the first do nothing.
+void startCryptoLibrary() noexcept;
 
 std::string sha256(std::string_view bytes);  // 32 bytes
 

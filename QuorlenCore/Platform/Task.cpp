@@ -2,9 +2,15 @@
 
 #include "QuorlenCore/Platform/Crypto.h"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorlen {
 
@@ -13,6 +19,85 @@ namespace {
 // A default-constructed token has no state and is never stopped: the token of a thread that
 // runs no task.
 thread_local std::stop_token currentToken;
+
+// The entry of the task thread this is (0: none).
+thread_local std::uint64_t ownTaskThread = 0;
+
+// Every thread a task runs on, from before it starts until its last library step. Nobody waits
+// for a detached task whose result nobody reads, so the process waits for them all as it exits:
+// otherwise their last calls race the libraries' exit handlers, which free what those calls use.
+class TaskThreads {
+public:
+    // Never destroyed: threads use it up to their last step, whenever that comes.
+    static TaskThreads& shared() {
+        static TaskThreads* const threads = new TaskThreads;
+        return *threads;
+    }
+
+    std::uint64_t add(std::stop_source stop) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++added_;
+        running_.emplace(id, std::move(stop));
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        running_.erase(id);
+        ++removed_;
+        ended_.notify_all();
+    }
+
+    // At exit: every other task is cancelled, since nobody can take its result any more, and
+    // waited for. A thread that calls exit from inside a task does not wait for itself.
+    void cancelAndAwaitOthers() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::vector<std::stop_source> others;
+            for (const auto& [id, stop] : running_) {
+                if (id != ownTaskThread) others.push_back(stop);
+            }
+            if (others.empty()) return;
+            const std::uint64_t seen = removed_;
+            {
+                // Stop callbacks run here, and none of them may find this lock taken.
+                Unlocked cancelling(lock);
+                for (std::stop_source& stop : others) stop.request_stop();
+            }
+            ended_.wait(lock, [&] { return removed_ != seen; });
+        }
+    }
+
+    // A forked child has only the thread that forked: the others' entries would make its exit
+    // wait forever.
+    static void beforeFork() { shared().mutex_.lock(); }
+    static void afterForkInParent() { shared().mutex_.unlock(); }
+    static void afterForkInChild() {
+        TaskThreads& threads = shared();
+        std::erase_if(threads.running_, [](const auto& entry) { return entry.first != ownTaskThread; });
+        threads.mutex_.unlock();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::map<std::uint64_t, std::stop_source> running_;
+    std::uint64_t added_ = 0;
+    std::uint64_t removed_ = 0;
+};
+
+void awaitTaskThreadsAtExit() { TaskThreads::shared().cancelAndAwaitOthers(); }
+
+// Exit handlers run in the reverse order of their registration. The crypto library registers
+// its own when it starts up, so it is started first: the wait then runs before its clean-up.
+void registerExitWaitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        startCryptoLibrary();
+        std::atexit(awaitTaskThreadsAtExit);
+        ::pthread_atfork(TaskThreads::beforeFork, TaskThreads::afterForkInParent, TaskThreads::afterForkInChild);
+    });
+}
 
 }  // namespace
 
@@ -64,26 +149,38 @@ TaskScope::~TaskScope() { currentToken = std::move(previous_); }
 namespace detail {
 
 void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> body) {
-    std::thread([state = std::move(state), body = std::move(body)]() mutable {
-        currentToken = state->stop.get_token();
-        std::exception_ptr error;
-        try {
-            body();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        currentToken = std::stop_token();
-        releaseThreadCryptoState();
-        {
-            std::lock_guard lock(state->mutex);
-            state->error = std::move(error);
-            state->finished = true;
-            state->done.notify_all();
-        }
-        // The body's captures go only after the waiters are released: a destructor among them
-        // may itself wait for this task.
-        body = nullptr;
-    }).detach();
+    registerExitWaitOnce();
+    // Counted before the thread exists, so that an exit right after this call waits for it.
+    const std::uint64_t entry = TaskThreads::shared().add(state->stop);
+    try {
+        std::thread([state = std::move(state), body = std::move(body), entry]() mutable {
+            ownTaskThread = entry;
+            currentToken = state->stop.get_token();
+            std::exception_ptr error;
+            try {
+                body();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            currentToken = std::stop_token();
+            {
+                std::lock_guard lock(state->mutex);
+                state->error = std::move(error);
+                state->finished = true;
+                state->done.notify_all();
+            }
+            // The body's captures go only after the waiters are released: a destructor among
+            // them may itself wait for this task.
+            body = nullptr;
+            state.reset();
+            releaseThreadCryptoState();
+            // The last step: from here on the thread touches nothing that exit handlers free.
+            TaskThreads::shared().remove(entry);
+        }).detach();
+    } catch (...) {
+        TaskThreads::shared().remove(entry);
+        throw;
+    }
 }
 
 }  // namespace detail

@@ -136,18 +136,20 @@ std::unique_ptr<icu::Collator> makeKeyCollator() {
 }
 
 icu::Collator& keyCollator() {
-    static const std::unique_ptr<icu::Collator> prototype = makeKeyCollator();
+    // Never destroyed, like the other prototypes here: a task thread may still clone it while
+    // the process exits.
+    static const icu::Collator* const prototype = makeKeyCollator().release();
     thread_local std::unique_ptr<icu::Collator> mine(prototype->clone());
     if (!mine) throw std::runtime_error("ICU collator clone failed");
     return *mine;
 }
 
 icu::BreakIterator& characterBreaks() {
-    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    static const icu::BreakIterator* const prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
-        return it;
+        return it.release();
     }();
     thread_local std::unique_ptr<icu::BreakIterator> mine(prototype->clone());
     if (!mine) throw std::runtime_error("ICU break iterator clone failed");
@@ -228,8 +230,8 @@ std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
     breaks.first();
     while (breaks.next() != icu::BreakIterator::DONE) ++count;
-    static const icu::UnicodeString nothing;
-    breaks.setText(nothing);
+    static const icu::UnicodeString* const nothing = new icu::UnicodeString;
+    breaks.setText(*nothing);
     return count;
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <limits>
@@ -111,19 +115,41 @@ TEST(TaskTest, DroppingEveryHandleLetsTheBodyRunToItsEnd) {
     EXPECT_FALSE(*cancelled);
 }
 
-TEST(TaskDeathTest, TheProcessExitsCleanlyWhileATaskStillSleeps) {
+// In the child of each case an alarm ends a wait at exit that would never end, so the case fails
+// instead of hanging.
+constexpr unsigned exitAlarmSeconds = 20;
+
+TEST(TaskDeathTest, ExitCancelsATaskStillSleepingAndWaitsForItsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            ::alarm(exitAlarmSeconds);
             std::latch started(1);
             Task<void> task([&started] {
                 started.count_down();
-                this_task::sleepFor(forever);
+                try {
+                    this_task::sleepFor(forever);
+                } catch (const CancellationError&) {
+                    // Were the exit not waiting, the process would end during this pause.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::fputs("the sleeping task ended before the process\n", stderr);
+                }
             });
             started.wait();
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "the sleeping task ended before the process");
+}
+
+TEST(TaskDeathTest, ATaskThatExitsTheProcessDoesNotWaitForItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(exitAlarmSeconds);
+            Task<void> task([] { std::exit(3); });
+            task.value();
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 TEST(ThisTaskTest, ThreadWithoutTaskIsNeverCancelled) {
