@@ -90,6 +90,33 @@ protected:
     }
 };
 
+// Two connect requests, each held at the transport until its own gate opens, and every heartbeat
+// held until `heartbeatRelease` opens; `connects` are the threads a test runs the connects on.
+// Whatever fails, every gate opens and both threads are waited for, so nothing stays held.
+struct HeldConnects {
+    std::shared_ptr<Gate> firstArrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> firstRelease = std::make_shared<Gate>();
+    std::shared_ptr<Gate> secondArrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> secondRelease = std::make_shared<Gate>();
+    std::shared_ptr<Gate> heartbeatArrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> heartbeatRelease = std::make_shared<Gate>();
+    std::thread connects[2];
+
+    explicit HeldConnects(ScriptedTransport& transport) {
+        transport.holdNext(connectPath, firstArrived, firstRelease);
+        transport.holdNext(connectPath, secondArrived, secondRelease);
+        transport.hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
+    }
+    ~HeldConnects() {
+        for (const std::shared_ptr<Gate>& gate : {firstRelease, secondRelease, heartbeatRelease}) gate->open();
+        for (std::thread& thread : connects) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    HeldConnects(const HeldConnects&) = delete;
+    HeldConnects& operator=(const HeldConnects&) = delete;
+};
+
 // ---- snapshot ----------------------------------------------------------------------------------
 
 TEST(ConnectionSnapshotTest, StatusTextsAndDerivedValues) {
@@ -566,34 +593,18 @@ TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
     make(ProductMode::global, 0.01);
     transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)),
                                     Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
-    auto firstArrived = std::make_shared<Gate>();
-    auto firstRelease = std::make_shared<Gate>();
-    auto secondArrived = std::make_shared<Gate>();
-    auto secondRelease = std::make_shared<Gate>();
-    auto heartbeatArrived = std::make_shared<Gate>();
-    auto heartbeatRelease = std::make_shared<Gate>();
-    transport->holdNext(connectPath, firstArrived, firstRelease);
-    transport->holdNext(connectPath, secondArrived, secondRelease);
-    transport->hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
-    // Whatever fails below, nothing stays held for the threads and the loops to wait on.
-    struct Opener {
-        std::vector<std::shared_ptr<Gate>> gates;
-        ~Opener() {
-            for (const std::shared_ptr<Gate>& gate : gates) gate->open();
-        }
-    } opener{{firstRelease, secondRelease, heartbeatRelease}};
-
     std::optional<VPNError> firstFailure;
     std::optional<VPNError> secondFailure;
-    std::thread first([&] { firstFailure = connectError(); });
-    ASSERT_TRUE(firstArrived->waitFor(safetyLimit));
-    std::thread second([&] { secondFailure = connectError(); });
-    const bool secondWaits = secondArrived->waitFor(safetyLimit);
-    firstRelease->open();
-    first.join();
-    const bool firstLoopBeats = heartbeatArrived->waitFor(safetyLimit);
-    secondRelease->open();
-    second.join();
+    HeldConnects held(*transport);  // after what its threads write: it waits for them
+    held.connects[0] = std::thread([&] { firstFailure = connectError(); });
+    ASSERT_TRUE(held.firstArrived->waitFor(safetyLimit));
+    held.connects[1] = std::thread([&] { secondFailure = connectError(); });
+    const bool secondWaits = held.secondArrived->waitFor(safetyLimit);
+    held.firstRelease->open();
+    held.connects[0].join();
+    const bool firstLoopBeats = held.heartbeatArrived->waitFor(safetyLimit);
+    held.secondRelease->open();
+    held.connects[1].join();
     ASSERT_TRUE(secondWaits);
     ASSERT_TRUE(firstLoopBeats);
     EXPECT_FALSE(firstFailure);
@@ -607,7 +618,7 @@ TEST_F(ConnectionCoordinatorTest, OverlappingConnectsLeaveOneHeartbeatLoop) {
     EXPECT_TRUE(firstLoop.stop_requested());
 
     // The second loop beats, and it is the only one left that may.
-    heartbeatRelease->open();
+    held.heartbeatRelease->open();
     ASSERT_TRUE(transport->waitForCount(heartbeatPath, 3));
     senders = transport->sendersOf(heartbeatPath);
     std::vector<std::stop_token> live;
@@ -653,41 +664,21 @@ TEST_F(ConnectionCoordinatorTest, AFailedConnectLeavesNoLoopOfTheConnectItOverla
         make(ProductMode::global, 0.01);
         // Answers go out in the order the requests are let go.
         transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)), c.failure});
-        auto firstArrived = std::make_shared<Gate>();
-        auto firstRelease = std::make_shared<Gate>();
-        auto secondArrived = std::make_shared<Gate>();
-        auto secondRelease = std::make_shared<Gate>();
-        auto heartbeatArrived = std::make_shared<Gate>();
-        auto heartbeatRelease = std::make_shared<Gate>();
-        transport->holdNext(connectPath, firstArrived, firstRelease);
-        transport->holdNext(connectPath, secondArrived, secondRelease);
-        transport->hold(heartbeatPath, heartbeatArrived, heartbeatRelease);
-
         std::optional<VPNError> outcomes[2];
-        // Whatever fails below, every gate opens and both connects are waited for.
-        struct Overlap {
-            std::vector<std::shared_ptr<Gate>> gates;
-            std::thread threads[2];
-            ~Overlap() {
-                for (const std::shared_ptr<Gate>& gate : gates) gate->open();
-                for (std::thread& thread : threads) {
-                    if (thread.joinable()) thread.join();
-                }
-            }
-        } overlap{{firstRelease, secondRelease, heartbeatRelease}, {}};
-        overlap.threads[0] = std::thread([&] { outcomes[0] = connectError(); });
-        ASSERT_TRUE(firstArrived->waitFor(safetyLimit));
-        overlap.threads[1] = std::thread([&] { outcomes[1] = connectError(); });
-        ASSERT_TRUE(secondArrived->waitFor(safetyLimit));
+        HeldConnects held(*transport);
+        held.connects[0] = std::thread([&] { outcomes[0] = connectError(); });
+        ASSERT_TRUE(held.firstArrived->waitFor(safetyLimit));
+        held.connects[1] = std::thread([&] { outcomes[1] = connectError(); });
+        ASSERT_TRUE(held.secondArrived->waitFor(safetyLimit));
 
         const int winner = c.firstIsAnsweredFirst ? 0 : 1;
         const int loser = 1 - winner;
-        (winner == 0 ? firstRelease : secondRelease)->open();
-        overlap.threads[winner].join();
+        (winner == 0 ? held.firstRelease : held.secondRelease)->open();
+        held.connects[winner].join();
         ASSERT_FALSE(outcomes[winner]);
-        ASSERT_TRUE(heartbeatArrived->waitFor(safetyLimit));
-        (loser == 0 ? firstRelease : secondRelease)->open();
-        overlap.threads[loser].join();
+        ASSERT_TRUE(held.heartbeatArrived->waitFor(safetyLimit));
+        (loser == 0 ? held.firstRelease : held.secondRelease)->open();
+        held.connects[loser].join();
         ASSERT_TRUE(outcomes[loser]);
         EXPECT_EQ(*outcomes[loser], c.expected);
 
