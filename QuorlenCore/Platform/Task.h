@@ -58,6 +58,7 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
 
 // A handle to a body running on its own (detached) thread. Copies share the one task. Dropping
 // every handle neither cancels nor joins: the body runs to its end, so no thread ever joins itself.
+// When the process exits, the tasks still running are cancelled and waited for first.
 template <class T>
 class Task {
 public:
