@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,41 @@ TEST(TaskDeathTest, ATaskThatExitsTheProcessDoesNotWaitForItself) {
             task.value();
         },
         testing::ExitedWithCode(3), "");
+}
+
+// Set in a forked child only. The child keeps its parent's heap but none of its other threads, so
+// LeakSanitizer (which asks this hook at exit) would take what those threads held for leaks.
+bool inForkedChild = false;
+
+}  // namespace
+}  // namespace quorlen
+
+extern "C" int __lsan_is_turned_off() { return quorlen::inForkedChild ? 1 : 0; }
+
+namespace quorlen {
+namespace {
+
+TEST(TaskDeathTest, AForkedChildDoesNotWaitAtExitForItsParentsTasks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::latch started(1);
+            Task<void> task([&started] {
+                started.count_down();
+                this_task::sleepFor(forever);
+            });
+            started.wait();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                inForkedChild = true;
+                ::alarm(exitAlarmSeconds);
+                std::exit(0);  // the sleeping task's thread does not exist here
+            }
+            int status = 0;
+            const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+            std::exit(waited && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ThisTaskTest, ThreadWithoutTaskIsNeverCancelled) {
