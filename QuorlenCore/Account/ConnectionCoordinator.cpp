@@ -181,16 +181,34 @@ void ConnectionCoordinator::setProductMode(ProductMode mode) {
     snapshot_.productMode = mode;
 }
 
-std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::cancelHeartbeatLocked() {
-    if (!heartbeatTask_) return nullptr;
-    std::shared_ptr<ConnectionCoordinator> released;
+// The turn of one engine call. Taken and given back with the lock held; the call itself runs
+// unlocked inside it, and the outcome it reflects is written before the turn ends.
+class ConnectionCoordinator::EngineTurn {
+public:
+    EngineTurn(ConnectionCoordinator& owner, std::unique_lock<std::mutex>& lock) : owner_(owner) {
+        owner_.engineIdle_.wait(lock, [this] { return !owner_.engineBusy_; });
+        owner_.engineBusy_ = true;
+    }
+    ~EngineTurn() {
+        ++owner_.marks_.engineCalls;
+        owner_.engineBusy_ = false;
+        owner_.engineIdle_.notify_all();
+    }
+    EngineTurn(const EngineTurn&) = delete;
+    EngineTurn& operator=(const EngineTurn&) = delete;
+
+private:
+    ConnectionCoordinator& owner_;
+};
+
+void ConnectionCoordinator::cancelHeartbeatLocked(Released& released) {
+    if (!heartbeatTask_) return;
     {
         std::lock_guard hold(heartbeatTask_->hold->mutex);
         heartbeatTask_->task.cancel();
-        released = std::move(heartbeatTask_->hold->coordinator);
+        if (heartbeatTask_->hold->coordinator) released.push_back(std::move(heartbeatTask_->hold->coordinator));
     }
     keepEndingHeartbeatLocked();
-    return released;
 }
 
 // Keeps a cancelled task for the destructor to wait for; those already ended are let go.
@@ -211,47 +229,53 @@ void ConnectionCoordinator::stopEngineQuietly() {
 // ---- connect -----------------------------------------------------------------------------------
 
 void ConnectionCoordinator::connect(const Node& node) {
-    std::shared_ptr<ConnectionCoordinator> released;  // all three go after the lock
-    std::shared_ptr<ConnectionCoordinator> replaced;
-    std::shared_ptr<ConnectionCoordinator> abandoned;
+    Released released;
     std::unique_lock lock(mutex_);
-    released = cancelHeartbeatLocked();
+    ++marks_.connects;
+    // The old session's loop ends now, not only once this connect ends.
+    cancelHeartbeatLocked(released);
     snapshot_.phase = ConnectionPhase::connecting;
     snapshot_.node = node;
     snapshot_.lastError.reset();
     snapshot_.productMode = productMode_;
 
     std::exception_ptr failure;
+    ConnectionPhase failedPhase = ConnectionPhase::disconnected;
+    std::string description;
+    bool endsSession = false;
     try {
-        replaced = connectStepsLocked(lock, node);
+        connectStepsLocked(lock, node, released);
         return;
     } catch (const VPNError& error) {
-        snapshot_.phase = error.isPaymentRequired() ? ConnectionPhase::quotaExceeded : ConnectionPhase::disconnected;
-        snapshot_.lastError = error.errorDescription();
-        snapshot_.sessionID.reset();
+        if (error.isPaymentRequired()) failedPhase = ConnectionPhase::quotaExceeded;
+        description = error.errorDescription();
+        endsSession = true;
         failure = std::current_exception();
     } catch (const std::exception& error) {
         // The session id stays: the failure may not have come from the control plane.
-        snapshot_.phase = ConnectionPhase::disconnected;
-        snapshot_.lastError = descriptionOf(error);
-        failure = std::make_exception_ptr(VPNError::transport(descriptionOf(error)));
+        description = descriptionOf(error);
+        failure = std::make_exception_ptr(VPNError::transport(description));
     } catch (...) {
-        snapshot_.phase = ConnectionPhase::disconnected;
-        snapshot_.lastError = unknownErrorText;
+        description = unknownErrorText;
         failure = std::make_exception_ptr(VPNError::transport(unknownErrorText));
     }
-    // A connect that overlapped this one may have succeeded meanwhile and started a loop; the
-    // engine is stopped now, so that loop must not go on reporting a live tunnel.
-    abandoned = cancelHeartbeatLocked();
+    // The failure is written with the stop it reflects, in one engine turn: a connect that
+    // overlapped this one and started the engine before this turn is stopped with its loop; one
+    // that starts it after this turn decides in its own.
     {
+        EngineTurn turn(*this, lock);
+        snapshot_.phase = failedPhase;
+        snapshot_.lastError = description;
+        if (endsSession) snapshot_.sessionID.reset();
+        cancelHeartbeatLocked(released);
         Unlocked wait(lock);
         stopEngineQuietly();
     }
     std::rethrow_exception(failure);
 }
 
-std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& lock,
-                                                                                const Node& node) {
+void ConnectionCoordinator::connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node,
+                                               Released& released) {
     WireGuardKeyPair pair;
     {
         Unlocked wait(lock);
@@ -270,11 +294,11 @@ std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::connectStepsLocked
     }
 
     if (answer->quota && answer->quota->isExhausted()) {
-        snapshot_.phase = ConnectionPhase::quotaExceeded;
         snapshot_.quota = answer->quota;
         throw VPNError::quotaExceeded(answer->quota);
     }
 
+    EngineTurn turn(*this, lock);
     const ProductMode mode = productMode_;
     EngineTunnelStart start{
         answer->sessionID,
@@ -295,7 +319,7 @@ std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::connectStepsLocked
     snapshot_.quota = answer->quota;
     snapshot_.phase = ConnectionPhase::connected;
     snapshot_.engineName = engine_->engineName();
-    return startHeartbeatLocked();
+    startHeartbeatLocked(released);
 }
 
 // ---- routing policy ----------------------------------------------------------------------------
@@ -337,16 +361,19 @@ std::optional<RoutingPolicy> ConnectionCoordinator::refreshRoutingPolicyLocked(s
 // ---- heartbeats --------------------------------------------------------------------------------
 
 void ConnectionCoordinator::sendHeartbeat() {
-    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
+    Released released;
     std::unique_lock lock(mutex_);
     if (!snapshot_.sessionID) return;
     const std::string sessionID = *snapshot_.sessionID;
+    // The session this heartbeat reports on stands as long as nothing else has happened.
+    const Marks began = marks_;
 
     TunnelStatistics stats;
     {
         Unlocked wait(lock);
         stats = engine_->statistics();
     }
+    if (marks_ != began) return;
     snapshot_.statistics = stats;
 
     Date now;
@@ -354,6 +381,7 @@ void ConnectionCoordinator::sendHeartbeat() {
         Unlocked wait(lock);
         now = clock_->now();
     }
+    if (marks_ != began) return;
     const HeartbeatRequest request = accountant_.makeRequest(sessionID, stats, now.truncatedSeconds());
 
     std::optional<HeartbeatResponse> answer;
@@ -367,15 +395,17 @@ void ConnectionCoordinator::sendHeartbeat() {
             refusal = error;
         }
     }
+    if (marks_ != began) return;
 
     if (refusal) {
         const std::optional<QuotaSnapshot> quota = refusal->quota();
         const bool quotaError = refusal->errorCase() == VPNError::Case::quotaExceeded;
         if (quotaError) snapshot_.quota = quota;
-        released = disconnectLocked(lock);
-        snapshot_.phase = ConnectionPhase::quotaExceeded;
-        if (quotaError) snapshot_.quota = quota;
-        snapshot_.lastError = refusal->errorDescription();
+        if (disconnectLocked(lock, released)) {
+            snapshot_.phase = ConnectionPhase::quotaExceeded;
+            if (quotaError) snapshot_.quota = quota;
+            snapshot_.lastError = refusal->errorDescription();
+        }
         throw *refusal;
     }
 
@@ -384,24 +414,24 @@ void ConnectionCoordinator::sendHeartbeat() {
         const QuotaSnapshot quota = *answer->quota;
         snapshot_.quota = quota;
         if (quota.isExhausted()) {
-            released = disconnectLocked(lock);
-            snapshot_.phase = ConnectionPhase::quotaExceeded;
-            snapshot_.quota = quota;
+            if (disconnectLocked(lock, released)) {
+                snapshot_.phase = ConnectionPhase::quotaExceeded;
+                snapshot_.quota = quota;
+            }
             throw VPNError::quotaExceeded(quota);
         }
     }
 }
 
 void ConnectionCoordinator::startHeartbeat() {
-    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
+    Released released;
     std::lock_guard lock(mutex_);
-    released = startHeartbeatLocked();
+    startHeartbeatLocked(released);
 }
 
-std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::startHeartbeatLocked() {
-    // Connect cancelled the loop it found when it began, but a connect that overlapped it may
-    // have started one since: whatever is stored is cancelled here, so one loop beats at most.
-    std::shared_ptr<ConnectionCoordinator> released = cancelHeartbeatLocked();
+void ConnectionCoordinator::startHeartbeatLocked(Released& released) {
+    // Whatever loop is stored is cancelled here, so one loop beats at most.
+    cancelHeartbeatLocked(released);
     const double interval = heartbeatInterval_;
     const std::uint64_t number = ++heartbeatRunsStarted;
     auto hold = std::make_shared<HeartbeatHold>();
@@ -413,7 +443,6 @@ std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::startHeartbeatLock
         number, hold, Task<void>([weak = std::move(weak), interval, hold, number]() mutable {
             heartbeatLoop(std::move(weak), interval, *hold, number);
         })});
-    return released;
 }
 
 void ConnectionCoordinator::heartbeatLoop(std::weak_ptr<ConnectionCoordinator> weak, double interval,
@@ -456,35 +485,51 @@ void ConnectionCoordinator::heartbeatLoop(std::weak_ptr<ConnectionCoordinator> w
 // ---- disconnect --------------------------------------------------------------------------------
 
 void ConnectionCoordinator::disconnect() {
-    std::shared_ptr<ConnectionCoordinator> released;  // goes after the lock
+    Released released;
     std::unique_lock lock(mutex_);
-    released = disconnectLocked(lock);
+    disconnectLocked(lock, released);
 }
 
-std::shared_ptr<ConnectionCoordinator> ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<ConnectionCoordinator> released = cancelHeartbeatLocked();
+bool ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock, Released& released) {
+    ++marks_.disconnects;
+    const std::uint64_t connectsBefore = marks_.connects;
+    cancelHeartbeatLocked(released);
     snapshot_.phase = ConnectionPhase::disconnecting;
-    const std::optional<std::string> sessionID = snapshot_.sessionID;
+    // A heartbeat of the loop that ends in this disconnect has just cancelled its own task; the
+    // session must still be ended, so that cancellation does not reach these calls.
+    std::optional<TaskScope> shield;
+    if (heartbeatInProgress == this) shield.emplace(std::stop_token());
+
+    std::optional<std::string> sessionID;
     {
+        EngineTurn turn(*this, lock);
+        // A connect may have started the engine while this waited for the turn: its loop goes
+        // with the stop, and its session is the one to end.
+        cancelHeartbeatLocked(released);
+        if (snapshot_.phase == ConnectionPhase::connected) snapshot_.phase = ConnectionPhase::disconnecting;
+        sessionID = snapshot_.sessionID;
         Unlocked wait(lock);
-        // A heartbeat of the loop that ends in this disconnect has just cancelled its own task;
-        // the session must still be ended, so that cancellation does not reach these calls.
-        std::optional<TaskScope> shield;
-        if (heartbeatInProgress == this) shield.emplace(std::stop_token());
         stopEngineQuietly();
-        if (sessionID) {
-            try {
-                api_->disconnect(DisconnectRequest{*sessionID});
-            } catch (...) {
-                // Ending the session at the control plane is best effort.
-            }
+    }
+    const std::uint64_t afterStop = marks_.engineCalls;
+
+    if (sessionID) {
+        Unlocked wait(lock);
+        try {
+            api_->disconnect(DisconnectRequest{*sessionID});
+        } catch (...) {
+            // Ending the session at the control plane is best effort.
         }
     }
-    snapshot_.phase = ConnectionPhase::disconnected;
+    // An engine call since the stop has written its own outcome.
+    if (marks_.engineCalls != afterStop) return false;
     snapshot_.sessionID.reset();
     snapshot_.statistics = TunnelStatistics{};
+    // A connect that began since is under way: the phase and key are its own.
+    if (marks_.connects != connectsBefore) return false;
+    snapshot_.phase = ConnectionPhase::disconnected;
     privateKey_.reset();
-    return released;
+    return true;
 }
 
 }  // namespace quorlen

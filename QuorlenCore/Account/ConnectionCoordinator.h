@@ -3,9 +3,10 @@
 // The state machine of one desktop tunnel session: key pair, routing policy, session at the
 // control plane, engine start, heartbeats, disconnect.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,22 @@ struct ConnectionSnapshot {
 // disconnect or a mode change may run in the middle of a connect. Any thread. Hold it by
 // std::shared_ptr: the heartbeat task holds it weakly between passes, and a coordinator not
 // owned by a shared_ptr runs no heartbeats.
+//
+// Overlapping operations: the engine is started and stopped by one call at a time, in the order
+// the calls get their turn, and each call's outcome is written in the same turn: a start with
+// phase connected, its session and its heartbeat loop; a stop with the loop cancelled and a
+// phase that is not connected. So the last engine call decides, and once every call has
+// returned, phase connected means the engine runs the snapshot's session with one loop beating
+// for it, and any other phase means the engine is stopped and no loop beats. Writes after other
+// waits stand only while what they reflect does:
+// - a disconnect's closing write (phase disconnected, no session, counters 0) is dropped when
+//   the engine was started or stopped again after its own stop; its phase is left to a connect
+//   that began after the disconnect did;
+// - a heartbeat's outcome (counters, acknowledgement, quota, the disconnect on a used-up quota)
+//   is dropped when a connect or disconnect began, or the engine was started or stopped, since
+//   it read the session; it then returns without error.
+// A disconnect that runs while a connect waits for its answer ends first, and the connect then
+// goes on and may still reach connected.
 class ConnectionCoordinator : public std::enable_shared_from_this<ConnectionCoordinator> {
 public:
     static constexpr const char* platformName = "macos";
@@ -84,14 +101,15 @@ public:
 
     // Connects to the node (not checked here: the caller checks it against its list). Blocks.
     // Throws VPNError; any other error is recorded and raised as VPNError::transport with its
-    // description. A failure leaves no heartbeat task, also none that an overlapping connect
-    // started meanwhile.
+    // description. A failure stops the engine and leaves no heartbeat task, also none that an
+    // overlapping connect started before that stop.
     void connect(const Node& node);
     // Stops the heartbeats and the engine and ends the session at the control plane. Blocks;
     // never throws.
     void disconnect();
     // One heartbeat, when a session exists. Blocks. Throws VPNError::quotaExceeded or
-    // subscriptionInactive after disconnecting, and every other error unchanged.
+    // subscriptionInactive after disconnecting, and every other error unchanged. Returns without
+    // error, changing nothing, when an overlapping operation replaced the session meanwhile.
     void sendHeartbeat();
     // Starts the heartbeat task with the current interval (connect does this). A task started
     // before is cancelled first, so at most one loop runs.
@@ -101,14 +119,24 @@ public:
     std::optional<RoutingPolicy> refreshRoutingPolicy();
 
 private:
-    // These return the sleeping pass's reference they took over; the caller lets it go after
-    // unlocking.
-    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> cancelHeartbeatLocked();
+    // The sleeping passes' references that cancels took over; declared before the lock, so they
+    // go after it is released.
+    using Released = std::vector<std::shared_ptr<ConnectionCoordinator>>;
+    class EngineTurn;
+    // What has happened so far, to tell whether an operation was overlapped since a point.
+    struct Marks {
+        std::uint64_t connects = 0;
+        std::uint64_t disconnects = 0;
+        std::uint64_t engineCalls = 0;
+        friend bool operator==(const Marks&, const Marks&) = default;
+    };
+
+    void cancelHeartbeatLocked(Released& released);
     void keepEndingHeartbeatLocked();
-    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> startHeartbeatLocked();
-    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> connectStepsLocked(std::unique_lock<std::mutex>& lock,
-                                                                          const Node& node);
-    [[nodiscard]] std::shared_ptr<ConnectionCoordinator> disconnectLocked(std::unique_lock<std::mutex>& lock);
+    void startHeartbeatLocked(Released& released);
+    void connectStepsLocked(std::unique_lock<std::mutex>& lock, const Node& node, Released& released);
+    // True when its closing write stood, phase included.
+    bool disconnectLocked(std::unique_lock<std::mutex>& lock, Released& released);
     std::optional<RoutingPolicy> refreshRoutingPolicyLocked(std::unique_lock<std::mutex>& lock);
     void stopEngineQuietly();
     // The strong reference a heartbeat pass holds while it sleeps. Whoever cancels the task
@@ -143,6 +171,10 @@ private:
     // so no heartbeat thread outlives the coordinator on another thread.
     std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
+    Marks marks_;
+    // One engine start or stop at a time; engineIdle_ is signalled when the turn is given back.
+    bool engineBusy_ = false;
+    std::condition_variable engineIdle_;
 };
 
 }  // namespace quorlen

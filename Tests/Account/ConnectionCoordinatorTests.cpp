@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -45,7 +48,7 @@ std::string quotaBody(std::uint64_t remaining) {
 }
 
 class ConnectionCoordinatorTest : public ::testing::Test {
-protected:
+public:  // the interleaving tables run steps on it from their own functions
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>(start);
     std::shared_ptr<InMemoryPolicyStore> store = std::make_shared<InMemoryPolicyStore>();
@@ -116,6 +119,75 @@ struct HeldConnects {
     HeldConnects(const HeldConnects&) = delete;
     HeldConnects& operator=(const HeldConnects&) = delete;
 };
+
+// One heartbeat as the transport saw it: the session it reported on and the task that sent it.
+struct Beat {
+    std::string sessionID;
+    std::stop_token sender;
+};
+
+std::vector<Beat> beatsOf(const ScriptedTransport& transport) {
+    std::vector<Beat> beats;
+    const std::vector<HTTPRequest> requests = transport.requestsFor(heartbeatPath);
+    const std::vector<std::stop_token> senders = transport.sendersOf(heartbeatPath);
+    for (std::size_t i = 0; i < requests.size() && i < senders.size(); ++i) {
+        beats.push_back(Beat{parseJSON(requests[i].body).find("session_id")->asString(), senders[i]});
+    }
+    return beats;
+}
+
+// The end state of overlapping calls, once every one has returned: phase connected means the
+// engine runs the snapshot's session and one loop beats for it; any other phase means the
+// engine is stopped and no loop beats. Needs a heartbeat interval of 0.01 s: the check watches
+// the loop for a while.
+::testing::AssertionResult agree(const ConnectionCoordinator& coordinator, const TunnelEngine& engine,
+                                 const std::optional<EngineTunnelStart>& lastStart,
+                                 const std::function<std::vector<Beat>()>& beats) {
+    const ConnectionSnapshot snapshot = coordinator.currentSnapshot();
+    const ConnectionPhase engineForm = engine.status().phase;
+    if (snapshot.phase != ConnectionPhase::connected) {
+        if (engineForm == ConnectionPhase::connected) {
+            return ::testing::AssertionFailure() << "the snapshot is " << snapshot.statusText()
+                                                 << " while the engine runs";
+        }
+        // Five intervals: a live loop would have beaten by then.
+        const std::size_t seen = beats().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<Beat> later = beats();
+        for (std::size_t i = seen; i < later.size(); ++i) {
+            if (!later[i].sender.stop_requested()) {
+                return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
+                                                     << snapshot.statusText();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (engineForm != ConnectionPhase::connected) {
+        return ::testing::AssertionFailure() << "connected, but the engine is stopped";
+    }
+    if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
+        return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
+                                             << ", but the engine runs "
+                                             << (lastStart ? lastStart->sessionID : std::string("nothing"));
+    }
+    // Two heartbeats from now on, both from one live loop and for the snapshot's session.
+    const std::size_t seen = beats().size();
+    const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
+    std::vector<Beat> later = beats();
+    while (later.size() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = beats();
+    }
+    if (later.size() < seen + 2) return ::testing::AssertionFailure() << "connected, but no loop beats";
+    for (std::size_t i = seen; i < seen + 2; ++i) {
+        if (later[i].sessionID != *snapshot.sessionID || later[i].sender.stop_requested() ||
+            later[i].sender != later[seen].sender) {
+            return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
+                                                 << " came from another or a cancelled loop";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // ---- snapshot ----------------------------------------------------------------------------------
 
@@ -771,6 +843,256 @@ TEST_F(ConnectionCoordinatorTest, DisconnectDuringTheConnectRequestRunsToItsEnd)
     EXPECT_FALSE(connectFailure);
     EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::connected);
     EXPECT_EQ(coordinator->currentSnapshot().sessionID, "session-1");
+}
+
+// Threads of one interleaving; whatever fails, every gate opens and every thread is waited for.
+struct Interleaving {
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::thread> threads;
+
+    std::shared_ptr<Gate> gate() { return gates.emplace_back(std::make_shared<Gate>()); }
+    ~Interleaving() { finish(); }
+    void finish() {
+        for (const std::shared_ptr<Gate>& gate : gates) gate->open();
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+};
+
+// Where a call waits for its engine turn nothing can be seen from outside; a call that does not
+// wait gets this long to run into the call it overlaps.
+constexpr auto chanceToOverlap = std::chrono::seconds(1);
+
+bool becomesTrueWithin(std::chrono::duration<double> limit, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(ConnectionCoordinatorTest, OverlappingCallsEndInAnAgreeingState) {
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionCoordinatorTest&, Interleaving&)> run;
+        ConnectionPhase phase;
+        std::optional<std::string> sessionID;
+    };
+    const Case cases[] = {
+        {"a refused connect stops the engine while another connect succeeds",
+         [](ConnectionCoordinatorTest& t, Interleaving& run) {
+             t.transport->script(connectPath, {Answer::withStatus(500, "down"),
+                                               Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+             auto stopArrived = run.gate();
+             auto stopRelease = run.gate();
+             t.engine->holdNextStop(stopArrived, stopRelease);
+             run.threads.emplace_back([&t] { EXPECT_EQ(t.connectError(), VPNError::httpStatus(500, "down")); });
+             ASSERT_TRUE(stopArrived->waitFor(safetyLimit));
+             run.threads.emplace_back([&t] { EXPECT_FALSE(t.connectError()); });
+             ASSERT_TRUE(t.transport->waitForCount(connectPath, 2));
+             becomesTrueWithin(chanceToOverlap, [&t] { return t.engine->starts() > 0; });
+             stopRelease->open();
+         },
+         ConnectionPhase::connected, "session-2"},
+        {"a connect runs to its end while a disconnect waits for its request",
+         [](ConnectionCoordinatorTest& t, Interleaving& run) {
+             ASSERT_FALSE(t.connectError());
+             auto arrived = run.gate();
+             auto release = run.gate();
+             t.transport->hold(disconnectPath, arrived, release);
+             run.threads.emplace_back([&t] { t.coordinator->disconnect(); });
+             ASSERT_TRUE(arrived->waitFor(safetyLimit));
+             t.transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+             ASSERT_FALSE(t.connectError());
+             release->open();
+         },
+         ConnectionPhase::connected, "session-2"},
+        {"a disconnect comes while the engine starts a connect's tunnel",
+         [](ConnectionCoordinatorTest& t, Interleaving& run) {
+             auto startArrived = run.gate();
+             auto startRelease = run.gate();
+             t.engine->holdNextStart(startArrived, startRelease);
+             run.threads.emplace_back([&t] { EXPECT_FALSE(t.connectError()); });
+             ASSERT_TRUE(startArrived->waitFor(safetyLimit));
+             run.threads.emplace_back([&t] { t.coordinator->disconnect(); });
+             becomesTrueWithin(chanceToOverlap, [&t] { return t.engine->stops() > 0; });
+             startRelease->open();
+         },
+         ConnectionPhase::disconnected, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        make(ProductMode::global, 0.01);
+        {
+            Interleaving run;
+            c.run(*this, run);
+            run.finish();
+        }
+        const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+        EXPECT_EQ(snapshot.phase, c.phase);
+        EXPECT_EQ(snapshot.sessionID, c.sessionID);
+        EXPECT_TRUE(agree(*coordinator, *engine, engine->lastStartRequest(), [this] { return beatsOf(*transport); }));
+        coordinator->disconnect();
+    }
+}
+
+TEST_F(ConnectionCoordinatorTest, AHeartbeatAnsweredAfterAReconnectLeavesTheNewSession) {
+    // A heartbeat of session-1 waits for its answer while a reconnect brings session-2 up; the
+    // answer then says the quota is used up. It spoke of a session that is gone.
+    make();
+    ASSERT_FALSE(connectError());
+    transport->script(heartbeatPath, {Answer::ok(quotaBody(0))});
+    Interleaving run;
+    auto arrived = run.gate();
+    auto release = run.gate();
+    transport->holdNext(heartbeatPath, arrived, release);
+    std::optional<VPNError> heartbeatFailure;
+    run.threads.emplace_back([&] { heartbeatFailure = heartbeatError(); });
+    ASSERT_TRUE(arrived->waitFor(safetyLimit));
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    ASSERT_FALSE(connectError());
+    release->open();
+    run.finish();
+
+    EXPECT_FALSE(heartbeatFailure) << "a dropped outcome raises nothing";
+    const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::connected);
+    EXPECT_EQ(snapshot.sessionID, "session-2");
+    EXPECT_EQ(snapshot.quota->bytesRemaining, 5'000'000u);
+    EXPECT_EQ(engine->status().phase, ConnectionPhase::connected);
+    EXPECT_EQ(transport->countFor(disconnectPath), 0u);
+}
+
+TEST_F(ConnectionCoordinatorTest, AReconnectEndsTheOldLoopBeforeItsRequest) {
+    // The old session's loop beats every 0.01 s; it must stop when the reconnect begins, not only
+    // when the reconnect ends.
+    make(ProductMode::global, 0.01);
+    ASSERT_FALSE(connectError());
+    ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
+    Interleaving run;
+    auto arrived = run.gate();
+    auto release = run.gate();
+    transport->holdNext(connectPath, arrived, release);
+    run.threads.emplace_back([&] { EXPECT_FALSE(connectError()); });
+    ASSERT_TRUE(arrived->waitFor(safetyLimit));
+    for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) {
+        EXPECT_TRUE(sender.stop_requested()) << "the old loop still beats while the reconnect waits";
+    }
+    release->open();
+}
+
+// A transport for the stress below: connects are answered at random (a new session, 500 or a
+// transfer error) after a random pause; heartbeats and disconnects are answered at once.
+class JitteryTransport final : public HTTPTransport {
+public:
+    explicit JitteryTransport(std::uint32_t seed) : random_(seed) {}
+
+    HTTPResponse send(const HTTPRequest& request) const override {
+        if (this_task::isCancelled()) throw CancellationError();
+        const std::string path = request.url.substr(request.url.find("/api/"));
+        if (path == heartbeatPath) {
+            std::lock_guard lock(mutex_);
+            beats_.push_back(Beat{parseJSON(request.body).find("session_id")->asString(), this_task::stopToken()});
+            return HTTPResponse{200, {}, "{}"};
+        }
+        if (path != connectPath) return HTTPResponse{200, {}, ""};
+        int outcome;
+        int pause;
+        std::string sessionID;
+        {
+            std::lock_guard lock(mutex_);
+            outcome = static_cast<int>(random_() % 3);
+            pause = static_cast<int>(random_() % 3);
+            sessionID = "session-" + std::to_string(++sessions_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (outcome == 1) return HTTPResponse{500, {}, "{}"};
+        if (outcome == 2) throw HTTPClientError(7, "Could not connect to server");
+        return HTTPResponse{200, {}, DesktopFixtures::connectAnswer(sessionID, 5'000'000)};
+    }
+
+    std::vector<Beat> beats() const {
+        std::lock_guard lock(mutex_);
+        return beats_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::minstd_rand random_;
+    mutable int sessions_ = 0;
+    mutable std::vector<Beat> beats_;
+};
+
+// The demonstration engine with a random pause before each start and stop.
+class JitteryEngine final : public TunnelEngine {
+public:
+    explicit JitteryEngine(std::uint32_t seed) : random_(seed) {}
+    std::string engineName() const override { return stub_.engineName(); }
+    void start(const EngineTunnelStart& request) override {
+        pause();
+        stub_.start(request);
+    }
+    void stop() override {
+        pause();
+        stub_.stop();
+    }
+    TunnelStatistics statistics() override { return stub_.statistics(); }
+    TunnelRuntimeStatus status() const override { return stub_.status(); }
+    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
+
+private:
+    void pause() {
+        int milliseconds;
+        {
+            std::lock_guard lock(mutex_);
+            milliseconds = static_cast<int>(random_() % 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    StubTunnelEngine stub_{false, "demo", 0};
+    std::mutex mutex_;
+    std::minstd_rand random_;
+};
+
+TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndInAnAgreeingState) {
+    // Four threads connect and disconnect at random; after every round the end state must agree.
+    constexpr std::uint32_t seed = 20261230;
+    std::minstd_rand random(seed);
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto transport = std::make_shared<JitteryTransport>(random());
+        auto engine = std::make_shared<JitteryEngine>(random());
+        auto clock = std::make_shared<FrozenClock>(start);
+        APIConfiguration configuration("https://127.0.0.1:9", "node-secret", policySecret, "Quorlen-macOS/1.0.0", 30);
+        auto api = std::make_shared<APIClient>(configuration, transport, std::make_shared<InMemoryTokenStore>("token-1"),
+                                               clock, std::make_shared<IncrementalNonceGenerator>());
+        auto coordinator = std::make_shared<ConnectionCoordinator>(
+            api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
+            std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 0.01);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            const std::uint32_t plan = random();
+            threads.emplace_back([&coordinator, plan] {
+                std::minstd_rand steps(plan);
+                for (int step = 0; step < 4; ++step) {
+                    if (steps() % 3 == 0) {
+                        coordinator->disconnect();
+                    } else {
+                        try {
+                            coordinator->connect(node());
+                        } catch (const VPNError&) {
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_TRUE(agree(*coordinator, *engine, engine->lastStartRequest(), [&] { return transport->beats(); }));
+        coordinator->disconnect();
+    }
 }
 
 TEST_F(ConnectionCoordinatorTest, ModeChangeDuringThePolicyFetchAppliesToTheRequest) {

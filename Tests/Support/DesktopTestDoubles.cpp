@@ -135,6 +135,7 @@ void CountingEngine::start(const EngineTunnelStart& request) {
         std::lock_guard lock(mutex_);
         ++starts_;
     }
+    waitIfHeld(startHolds_);
     stub_.start(request);
 }
 
@@ -143,7 +144,30 @@ void CountingEngine::stop() {
         std::lock_guard lock(mutex_);
         ++stops_;
     }
+    waitIfHeld(stopHolds_);
     stub_.stop();
+}
+
+void CountingEngine::holdNextStart(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release) {
+    std::lock_guard lock(mutex_);
+    startHolds_.push_back(Hold{std::move(arrived), std::move(release)});
+}
+
+void CountingEngine::holdNextStop(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release) {
+    std::lock_guard lock(mutex_);
+    stopHolds_.push_back(Hold{std::move(arrived), std::move(release)});
+}
+
+void CountingEngine::waitIfHeld(std::vector<Hold>& holds) {
+    std::optional<Hold> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (holds.empty()) return;
+        held = holds.front();
+        holds.erase(holds.begin());
+    }
+    held->arrived->open();
+    held->release->wait();
 }
 
 std::size_t CountingEngine::starts() const {

@@ -102,7 +102,8 @@ private:
     mutable std::vector<std::stop_token> senders_;  // one for each request
 };
 
-// A stub engine that also counts starts and stops.
+// A stub engine that also counts starts and stops, and can hold one of them until a test lets it
+// go.
 class CountingEngine final : public TunnelEngine {
 public:
     explicit CountingEngine(bool shouldFail = false, std::string name = "demo") : stub_(shouldFail, std::move(name), 0) {}
@@ -117,11 +118,24 @@ public:
     std::size_t stops() const;
     std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
 
+    // The next start (or stop) that no earlier hold took opens `arrived` on entry, then waits
+    // until `release` opens before it goes on.
+    void holdNextStart(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release);
+    void holdNextStop(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release);
+
 private:
+    struct Hold {
+        std::shared_ptr<Gate> arrived;
+        std::shared_ptr<Gate> release;
+    };
+    void waitIfHeld(std::vector<Hold>& holds);
+
     StubTunnelEngine stub_;
     mutable std::mutex mutex_;
     std::size_t starts_ = 0;
     std::size_t stops_ = 0;
+    std::vector<Hold> startHolds_;
+    std::vector<Hold> stopHolds_;
 };
 
 // A fixed pair; opens `gone` when destroyed, so a test sees when its last holder let it go.
