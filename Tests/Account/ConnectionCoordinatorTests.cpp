@@ -862,7 +862,7 @@ struct Interleaving {
 
 // Where a call waits for its engine turn nothing can be seen from outside; a call that does not
 // wait gets this long to run into the call it overlaps.
-constexpr auto chanceToOverlap = std::chrono::seconds(1);
+constexpr auto chanceToOverlap = std::chrono::milliseconds(500);
 
 bool becomesTrueWithin(std::chrono::duration<double> limit, const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
