@@ -1,5 +1,7 @@
 #include "QuorlenCore/Account/AccountClient.h"
 
+#include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -59,6 +61,8 @@ AccountState AccountClient::signIn(const std::string& email, const std::string& 
             api_->login(LoginRequest{email, password, std::string(deviceName)});
         }
     }
+    // Taken whatever ran meanwhile: the token is stored by now.
+    ++generation_;
     return refreshLocked(lock);
 }
 
@@ -76,6 +80,7 @@ void AccountClient::applyRefreshFailure() {
 }
 
 AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t startedAt = generation_;
     const std::optional<std::string> previousSelection = state_.selectedID;
     const std::optional<RoutingPolicy> previousPolicy = state_.policy;
     const std::map<std::string, std::int64_t> previousLatencies = state_.latencies;
@@ -85,52 +90,76 @@ AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
     state_.message.reset();
     state_.policyNote.reset();
 
-    try {
-        std::optional<UserProfile> profile;
-        {
-            Unlocked unlocked(lock);
+    std::optional<UserProfile> profile;
+    std::exception_ptr failure;
+    {
+        Unlocked unlocked(lock);
+        try {
             profile = api_->me();
+        } catch (const CancellationError&) {
+            throw CancellationError();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        state_.user = std::move(profile);
-
-        std::vector<Node> nodes;
-        {
-            Unlocked unlocked(lock);
-            nodes = api_->nodes();
-        }
-        state_.nodes = std::move(nodes);
-
-        // A selection survives only while some node with that id is still available.
-        if (previousSelection && anyAvailableNodeWithID(state_.nodes, *previousSelection)) {
-            state_.selectedID = previousSelection;
-        } else {
-            state_.selectedID.reset();
-        }
-
-        // Latencies of nodes still listed stay, available or not.
-        std::map<std::string, std::int64_t> kept;
-        for (const auto& [id, milliseconds] : previousLatencies) {
-            if (anyNodeWithID(state_.nodes, id)) kept.emplace(id, milliseconds);
-        }
-        state_.latencies = std::move(kept);
-    } catch (const CancellationError&) {
-        throw CancellationError();
-    } catch (...) {
+    }
+    if (generation_ != startedAt) return state_;
+    if (failure) {
         applyRefreshFailure();
-        throw;
+        std::rethrow_exception(failure);
+    }
+    state_.user = std::move(profile);
+
+    const std::uint64_t request = ++nodeListsRequested_;
+    std::vector<Node> nodes;
+    {
+        Unlocked unlocked(lock);
+        try {
+            nodes = api_->nodes();
+        } catch (const CancellationError&) {
+            throw CancellationError();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (generation_ != startedAt || request < nodeListShown_) return state_;
+    nodeListShown_ = request;
+    if (failure) {
+        applyRefreshFailure();
+        std::rethrow_exception(failure);
+    }
+    state_.nodes = std::move(nodes);
+
+    // A selection survives only while some node with that id is still available.
+    if (previousSelection && anyAvailableNodeWithID(state_.nodes, *previousSelection)) {
+        state_.selectedID = previousSelection;
+    } else {
+        state_.selectedID.reset();
     }
 
-    try {
-        std::optional<RoutingPolicy> policy;
-        {
-            Unlocked unlocked(lock);
+    // Latencies of nodes still listed stay, available or not.
+    std::map<std::string, std::int64_t> kept;
+    for (const auto& [id, milliseconds] : previousLatencies) {
+        if (anyNodeWithID(state_.nodes, id)) kept.emplace(id, milliseconds);
+    }
+    state_.latencies = std::move(kept);
+
+    std::optional<RoutingPolicy> policy;
+    bool verified = true;
+    {
+        Unlocked unlocked(lock);
+        try {
             policy = api_->routingPolicy();
+        } catch (const CancellationError&) {
+            throw CancellationError();
+        } catch (...) {
+            verified = false;
         }
+    }
+    if (generation_ != startedAt) return state_;
+    if (verified) {
         state_.policy = std::move(policy);
         state_.policyNote.reset();
-    } catch (const CancellationError&) {
-        throw CancellationError();
-    } catch (...) {
+    } else {
         // The node list is still good: keep the policy we had and say why it was not renewed.
         state_.policy = previousPolicy;
         state_.policyNote = policyNoteText;
@@ -152,11 +181,21 @@ AccountState AccountClient::measureLatency(const std::string& nodeID) {
     if (node->endpoint) address = EndpointAddress::parse(*node->endpoint);
     if (!address) throw VPNError::invalidConfiguration(noEndpointText);
 
+    const std::uint64_t startedAt = generation_;
     std::int64_t milliseconds = 0;
+    std::exception_ptr failure;
     {
         Unlocked unlocked(lock);
-        milliseconds = latency_->measure(*address);
+        try {
+            milliseconds = latency_->measure(*address);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
+    if (generation_ != startedAt) return state_;
+    if (failure) std::rethrow_exception(failure);
     if (milliseconds < 0) throw VPNError::transport(probeFailedText);
     // Ids compare canonically: an entry under another spelling of the same id is replaced too.
     std::erase_if(state_.latencies, [&](const auto& entry) { return textEquals(entry.first, nodeID); });
@@ -177,7 +216,9 @@ AccountState AccountClient::logout() {
         Unlocked unlocked(lock);
         api_->logout();
     }
+    // Taken whatever ran meanwhile: the token is cleared by now.
     state_ = AccountState{};
+    ++generation_;
     return state_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,14 @@ namespace quorlen {
 // latency and sign-out, over a control-plane client of its own. A serial service: operations
 // run one step at a time and give the service up while they wait for the control plane or the
 // probe, so another call may see the view half-updated. Any thread.
+//
+// Overlapping operations: an account generation advances with every sign-in and successful
+// sign-out, which always take effect (the client has stored or cleared the token by then). A
+// refresh and a latency measurement act on what a wait brought only while the generation is
+// still the one they started under; a node-list answer, or its failure, also only while no
+// answer to a node-list request sent after it is in the view. Otherwise the call drops it: it
+// returns a copy of the view as it then stands, without an error. A cancelled call still throws
+// CancellationError.
 class AccountClient {
 public:
     static constexpr const char* deviceName = "Quorlen";
@@ -71,6 +80,9 @@ private:
     std::shared_ptr<LatencyMeasuring> latency_;
     mutable std::mutex mutex_;
     AccountState state_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t nodeListsRequested_ = 0;  // numbers every node-list request in the order sent
+    std::uint64_t nodeListShown_ = 0;       // the number of the request whose answer the view holds
 };
 
 }  // namespace quorlen

@@ -1,5 +1,6 @@
 #include "QuorlenCore/Account/AppSession.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -135,16 +136,21 @@ void AppSession::applySettingsLocked(std::unique_lock<std::mutex>& lock) {
 AppSessionState AppSession::restore() {
     std::unique_lock lock(mutex_);
     applySettingsLocked(lock);
+    const std::uint64_t startedAt = generation_;
     std::optional<std::string> token;
     {
         Unlocked wait(lock);
         token = tokens_->token();
     }
-    if (token && !token->empty()) {
-        signedIn_ = true;
-        refreshReportingErrorsLocked(lock);
-    } else {
-        signedIn_ = false;
+    // A sign-in or sign-out that ended meanwhile has decided the account; our read may predate it.
+    if (generation_ == startedAt) {
+        ++generation_;
+        if (token && !token->empty()) {
+            signedIn_ = true;
+            refreshReportingErrorsLocked(lock);
+        } else {
+            signedIn_ = false;
+        }
     }
     return stateLocked(lock);
 }
@@ -158,8 +164,10 @@ void AppSession::login(const std::string& email, const std::string& password) {
         Unlocked wait(lock);
         api_->login(LoginRequest{email, password, std::string(deviceName)});
     }
+    // Taken whatever ran meanwhile: the token is stored by now.
     signedIn_ = true;
     banner_.reset();
+    ++generation_;
     refreshLocked(lock);
 }
 
@@ -170,8 +178,10 @@ void AppSession::registerAccount(const std::string& email, const std::string& pa
         Unlocked wait(lock);
         api_->registerAccount(RegisterRequest{email, password, std::string(deviceName)});
     }
+    // Taken whatever ran meanwhile: the token is stored by now.
     signedIn_ = true;
     banner_.reset();
+    ++generation_;
     refreshLocked(lock);
 }
 
@@ -191,11 +201,13 @@ void AppSession::logout() {
         banner_ = std::string(logoutFailedPrefix) + *failure;
         return;
     }
+    // Taken whatever ran meanwhile: the token is cleared by now.
     signedIn_ = false;
     user_.reset();
     nodes_.clear();
     selectedNode_.reset();
     banner_.reset();
+    ++generation_;
 }
 
 void AppSession::refresh() {
@@ -204,21 +216,41 @@ void AppSession::refresh() {
 }
 
 void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t startedAt = generation_;
     applySettingsLocked(lock);
 
     UserProfile profile;
+    std::exception_ptr failure;
     {
         Unlocked wait(lock);
-        profile = api_->me();
+        try {
+            profile = api_->me();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
+    if (generation_ != startedAt) return;
+    if (failure) std::rethrow_exception(failure);
     user_ = std::move(profile);
 
+    const std::uint64_t request = ++nodeListsRequested_;
     std::vector<Node> nodes;
     {
         Unlocked wait(lock);
-        nodes = api_->nodes();
+        try {
+            nodes = api_->nodes();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
+    if (generation_ != startedAt || request < nodeListShown_) return;
+    if (failure) std::rethrow_exception(failure);
     nodes_ = std::move(nodes);
+    nodeListShown_ = request;
 
     selectedNode_.reset();
     if (settings_.selectedNodeID) {
@@ -239,6 +271,7 @@ void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
         }
     }
     if (cancelled) throw CancellationError();
+    if (generation_ != startedAt) return;
     if (verified) {
         banner_.reset();
     } else {
@@ -252,14 +285,18 @@ void AppSession::refreshReportingErrors() {
 }
 
 void AppSession::refreshReportingErrorsLocked(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t startedAt = generation_;
     try {
         refreshLocked(lock);
     } catch (...) {
+        // Only a cancellation comes through once the account has changed.
+        if (generation_ != startedAt) return;
         if (hasCase(std::current_exception(), VPNError::Case::unauthenticated)) {
             // Signed out locally; the selection and the banner stay.
             signedIn_ = false;
             user_.reset();
             nodes_.clear();
+            ++generation_;
         } else {
             banner_ = currentErrorDescription();
         }

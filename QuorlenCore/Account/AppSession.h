@@ -4,6 +4,7 @@
 // chosen node, the settings and a one-line banner, driving the control-plane client and the
 // connection coordinator.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,14 @@ struct AppSessionState {
 // A serial service: one lock guards the session's fields and is released around every call
 // into the client, the coordinator, the engine and the token store, so operations interleave
 // step by step. Degraded results go to the banner rather than to the caller. Any thread.
+//
+// Overlapping operations: an account generation advances with every sign-in, successful
+// sign-out, local sign-out, and restore that acts on what it read. A sign-in and a successful
+// sign-out always take effect (the client has stored or cleared the token by then). A refresh,
+// its local sign-out and a restore act on what a wait brought only while the generation is
+// still the one they started under; a node-list answer, or its failure, also only while no
+// answer to a node-list request sent after it is shown. Otherwise the call drops it: it returns
+// without an error and changes nothing more. A cancelled call still throws CancellationError.
 class AppSession {
 public:
     static constexpr const char* userAgent = "Quorlen-macOS/1.0.0";
@@ -121,6 +130,9 @@ private:
     std::vector<Node> nodes_;
     std::optional<Node> selectedNode_;
     std::optional<std::string> banner_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t nodeListsRequested_ = 0;  // numbers every node-list request in the order sent
+    std::uint64_t nodeListShown_ = 0;       // the number of the request whose answer nodes_ holds
 };
 
 }  // namespace quorlen

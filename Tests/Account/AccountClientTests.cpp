@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QuorlenCore/Account/AccountClient.h"
+#include "QuorlenCore/Account/LatencyMeasuring.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
 #include "QuorlenCore/HTTP/MockHTTPTransport.h"
 #include "QuorlenCore/Model/Clock.h"
@@ -16,6 +26,7 @@
 #include "QuorlenCore/Platform/Task.h"
 #include "QuorlenCore/Platform/Time.h"
 #include "QuorlenCore/Platform/URL.h"
+#include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/LocalControlPlane.h"
 #include "Tests/Support/ScriptedLatencyProbe.h"
 
@@ -415,6 +426,275 @@ TEST_F(AccountClientTest, FailedLogoutKeepsTheView) {
     EXPECT_EQ(vpnErrorOf([&] { client->logout(); }), VPNError::httpStatus(500, ""));
     EXPECT_EQ(client->currentState().selectedID, std::string("a"));
     EXPECT_EQ(tokens->token(), "tok-1");
+}
+
+// ---- Overlapping operations -----------------------------------------------------------------------
+
+// Measures 12 ms, except that the next measurement, once armed, waits for the test and then
+// gives the held result: a time, or none for the error "测速超时". Any thread.
+class HeldLatencyProbe final : public LatencyMeasuring {
+public:
+    void holdNext(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release, std::optional<std::int64_t> result) {
+        std::lock_guard lock(mutex_);
+        arrived_ = std::move(arrived);
+        release_ = std::move(release);
+        held_ = result;
+    }
+
+    std::int64_t measure(const EndpointAddress&) const override {
+        std::shared_ptr<Gate> arrived;
+        std::shared_ptr<Gate> release;
+        std::optional<std::int64_t> result = 12;
+        {
+            std::lock_guard lock(mutex_);
+            arrived = std::exchange(arrived_, nullptr);
+            release = std::exchange(release_, nullptr);
+            if (arrived) result = held_;
+        }
+        if (arrived) {
+            arrived->open();
+            release->waitFor(safetyLimit);
+        }
+        if (!result) throw VPNError::transport("测速超时");
+        return *result;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<Gate> arrived_;
+    mutable std::shared_ptr<Gate> release_;
+    std::optional<std::int64_t> held_;
+};
+
+using Answer = ScriptedTransport::Answer;
+
+Answer profileAnswer(const std::string& userID) { return Answer::ok(profileBody(userID)); }
+
+Answer nodeListAnswer(const std::vector<std::string>& ids) {
+    std::vector<Node> nodes;
+    for (const std::string& id : ids) nodes.push_back(makeNode(id));
+    return Answer::ok(signedNodesBody(nodes));
+}
+
+Answer policyAnswer(std::int64_t version) { return Answer::ok(signedPolicyBody(version)); }
+
+// A client of its own for one interleaving, over a transport that can hold the next request of
+// a path; the test scripts the answers before each step.
+struct ClientRig {
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<InMemoryTokenStore> tokens = std::make_shared<InMemoryTokenStore>();
+    std::shared_ptr<HeldLatencyProbe> probe = std::make_shared<HeldLatencyProbe>();
+    std::shared_ptr<AccountClient> client;
+
+    ClientRig() {
+        transport->script("/api/v1/auth/logout", {Answer::withStatus(204, "")});
+        APIConfiguration configuration("https://cp.test", nodesSecret, std::string(policySecret), "Quorlen-Linux/0.2", 30);
+        client = std::make_shared<AccountClient>(std::move(configuration), transport, tokens,
+                                                 std::make_shared<SystemClock>(), probe);
+    }
+
+    // Signs in as `userID` (token "tok-" + userID) over these nodes and policy version.
+    void answerAs(const std::string& userID, const std::vector<std::string>& nodeIDs, std::int64_t policyVersion) {
+        transport->script("/api/v1/auth/login", {Answer::ok(R"({"access_token":"tok-)" + userID + R"("})")});
+        transport->script("/api/v1/me", {profileAnswer(userID)});
+        transport->script("/api/v1/nodes", {nodeListAnswer(nodeIDs)});
+        transport->script("/api/v1/routing/policy", {policyAnswer(policyVersion)});
+    }
+    void signInAs(const std::string& userID, const std::vector<std::string>& nodeIDs, std::int64_t policyVersion) {
+        answerAs(userID, nodeIDs, policyVersion);
+        client->signIn(userID + "@example.com", "password123", false);
+    }
+};
+
+// Runs one operation on a thread of its own and keeps the view it returned or what it threw.
+// Whatever fails, the held step is let go and the thread is waited for (within the safety
+// limit) before the rig it uses goes.
+class HeldClientCall {
+public:
+    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> release = std::make_shared<Gate>();
+
+    void run(std::function<AccountState()> operation) {
+        thread_ = std::thread([this, operation = std::move(operation)] {
+            try {
+                returned_ = operation();
+            } catch (const std::exception& error) {
+                failure_ = error.what();
+            } catch (...) {
+                failure_ = "unknown error";
+            }
+            finished_->open();
+        });
+    }
+
+    // Lets the held step go on and waits for the call to end.
+    void finish() {
+        release->open();
+        if (!finished_->waitFor(safetyLimit)) {
+            std::fputs("a held call did not end within the safety limit\n", stderr);
+            std::abort();
+        }
+        thread_.join();
+    }
+    const std::optional<AccountState>& returned() const { return returned_; }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+    ~HeldClientCall() {
+        if (thread_.joinable()) finish();
+    }
+
+private:
+    std::shared_ptr<Gate> finished_ = std::make_shared<Gate>();
+    std::thread thread_;
+    std::optional<AccountState> returned_;
+    std::optional<std::string> failure_;
+};
+
+// The view reduced to what a row compares.
+struct ViewSummary {
+    std::optional<std::string> userID;
+    std::vector<std::string> nodeIDs;
+    std::optional<std::string> selectedID;
+    std::optional<std::string> message;
+    std::optional<std::int64_t> policyVersion;
+    std::optional<std::string> policyNote;
+    std::map<std::string, std::int64_t> latencies;
+
+    friend bool operator==(const ViewSummary&, const ViewSummary&) = default;
+};
+
+ViewSummary summaryOf(const AccountState& state) {
+    ViewSummary summary{userID(state), {}, state.selectedID, state.message, std::nullopt, state.policyNote,
+                        state.latencies};
+    for (const Node& node : state.nodes) summary.nodeIDs.push_back(node.id);
+    if (state.policy) summary.policyVersion = state.policy->version;
+    return summary;
+}
+
+std::ostream& operator<<(std::ostream& out, const ViewSummary& view) {
+    out << "user " << view.userID.value_or("-") << ", nodes [";
+    for (const std::string& id : view.nodeIDs) out << id << " ";
+    out << "], selected " << view.selectedID.value_or("-") << ", message " << view.message.value_or("-")
+        << ", policy " << (view.policyVersion ? std::to_string(*view.policyVersion) : "-") << ", note "
+        << view.policyNote.value_or("-") << ", latencies {";
+    for (const auto& [id, milliseconds] : view.latencies) out << id << ":" << milliseconds << " ";
+    return out << "}";
+}
+
+const ViewSummary emptyView{};
+
+enum class ClientOperation { refresh, measureLatency };
+
+// User x is signed in over nodes x1 and x2 with policy 1, x1 selected and measured at 12 ms.
+// One of x's operations waits at one step; something else runs to its end meanwhile; then the
+// held step gets its answer. What it learns no longer stands, so the view stays what ran
+// meanwhile left, and the call returns that view without an error.
+struct ClientOverlap {
+    std::string name;
+    ClientOperation operation = ClientOperation::refresh;
+    const char* heldPath = nullptr;  // nullptr: the probe is held
+    std::function<void(ClientRig&)> meanwhile;
+    std::optional<Answer> heldAnswer = std::nullopt;  // scripted for heldPath just before it goes on
+    std::optional<std::int64_t> probeResult = 40;      // a held probe's answer; none: it fails
+    ViewSummary end;
+};
+
+TEST_F(AccountClientTest, AHeldOperationYieldsToWhatRanMeanwhile) {
+    const auto signOut = [](ClientRig& rig) { rig.client->logout(); };
+    const auto signOutThenInAsY = [](ClientRig& rig) {
+        rig.client->logout();
+        rig.signInAs("y", {"y1"}, 2);
+    };
+    const auto signInAsY = [](ClientRig& rig) { rig.signInAs("y", {"y1"}, 2); };
+    const auto refreshWithANewerList = [](ClientRig& rig) {
+        rig.transport->script("/api/v1/nodes", {nodeListAnswer({"x1", "x3"})});
+        rig.client->refresh();
+    };
+    const ViewSummary signedInAsY{"y", {"y1"}, std::nullopt, std::nullopt, 2, std::nullopt, {}};
+    const ViewSummary newerList{"x", {"x1", "x3"}, "x1", std::nullopt, 1, std::nullopt, {{"x1", 12}}};
+    const std::vector<ClientOverlap> rows = {
+        {.name = "RefreshAtProfileThenSignOut", .heldPath = "/api/v1/me", .meanwhile = signOut,
+         .heldAnswer = profileAnswer("x"), .end = emptyView},
+        {.name = "RefreshRejectedAtProfileAfterSignOut", .heldPath = "/api/v1/me", .meanwhile = signOut,
+         .heldAnswer = Answer::withStatus(401), .end = emptyView},
+        {.name = "RefreshAtNodeListThenSignOut", .heldPath = "/api/v1/nodes", .meanwhile = signOut,
+         .heldAnswer = nodeListAnswer({"x1", "x2"}), .end = emptyView},
+        {.name = "RefreshAtPolicyThenSignOut", .heldPath = "/api/v1/routing/policy", .meanwhile = signOut,
+         .heldAnswer = policyAnswer(2), .end = emptyView},
+        {.name = "LatencyThenSignOut", .operation = ClientOperation::measureLatency, .meanwhile = signOut,
+         .end = emptyView},
+        {.name = "LatencyFailsAfterSignOut", .operation = ClientOperation::measureLatency, .meanwhile = signOut,
+         .probeResult = std::nullopt, .end = emptyView},
+        {.name = "RefreshOfXAnsweredAfterYSignedIn", .heldPath = "/api/v1/nodes", .meanwhile = signOutThenInAsY,
+         .heldAnswer = nodeListAnswer({"x1", "x2"}), .end = signedInAsY},
+        {.name = "RefreshOfXAnsweredAfterYSignedInOverIt", .heldPath = "/api/v1/me", .meanwhile = signInAsY,
+         .heldAnswer = profileAnswer("x"), .end = signedInAsY},
+        {.name = "NodeListsAnsweredInReverseOrder", .heldPath = "/api/v1/nodes", .meanwhile = refreshWithANewerList,
+         .heldAnswer = nodeListAnswer({"x2"}), .end = newerList},
+        {.name = "NodeListFailureAnsweredAfterANewerList", .heldPath = "/api/v1/nodes",
+         .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500), .end = newerList},
+    };
+    for (const ClientOverlap& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClientRig rig;
+        rig.signInAs("x", {"x1", "x2"}, 1);
+        rig.client->select("x1");
+        rig.client->measureLatency("x1");
+        HeldClientCall held;
+        if (row.heldPath) {
+            rig.transport->holdNext(row.heldPath, held.arrived, held.release);
+        } else {
+            rig.probe->holdNext(held.arrived, held.release, row.probeResult);
+        }
+        held.run([&rig, operation = row.operation] {
+            return operation == ClientOperation::refresh ? rig.client->refresh() : rig.client->measureLatency("x1");
+        });
+        ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+        row.meanwhile(rig);
+        if (row.heldAnswer) rig.transport->script(row.heldPath, {*row.heldAnswer});
+        held.finish();
+        EXPECT_EQ(held.failure(), std::nullopt);
+        EXPECT_TRUE(held.returned());
+        if (held.returned()) {
+            EXPECT_EQ(summaryOf(*held.returned()), row.end);
+        }
+        EXPECT_EQ(summaryOf(rig.client->currentState()), row.end);
+    }
+}
+
+TEST_F(AccountClientTest, ARefreshCancelledAfterASignOutStillSaysSo) {
+    ClientRig rig;
+    rig.signInAs("x", {"x1", "x2"}, 1);
+    HeldClientCall held;
+    rig.transport->holdNext("/api/v1/me", held.arrived, held.release);
+    held.run([&rig] { return rig.client->refresh(); });
+    ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+    rig.client->logout();
+    rig.transport->script("/api/v1/me", {Answer::failure(CancellationError())});
+    held.finish();
+    EXPECT_EQ(held.failure(), "The operation was cancelled.");
+    EXPECT_EQ(summaryOf(rig.client->currentState()), emptyView);
+}
+
+TEST_F(AccountClientTest, ASignInThatCompletesAfterALaterSignOutEndsSignedIn) {
+    ClientRig rig;
+    rig.signInAs("x", {"x1", "x2"}, 1);
+    HeldClientCall held;
+    rig.transport->holdNext("/api/v1/auth/login", held.arrived, held.release);
+    rig.answerAs("y", {"y1"}, 2);
+    held.run([&rig] { return rig.client->signIn("y@example.com", "password123", false); });
+    ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+    rig.client->logout();
+    ASSERT_EQ(summaryOf(rig.client->currentState()), emptyView);
+    held.finish();
+    EXPECT_EQ(held.failure(), std::nullopt);
+    const ViewSummary signedInAsY{"y", {"y1"}, std::nullopt, std::nullopt, 2, std::nullopt, {}};
+    EXPECT_TRUE(held.returned());
+    if (held.returned()) {
+        EXPECT_EQ(summaryOf(*held.returned()), signedInAsY);
+    }
+    EXPECT_EQ(summaryOf(rig.client->currentState()), signedInAsY);
+    EXPECT_EQ(rig.tokens->token(), "tok-y");
 }
 
 }  // namespace

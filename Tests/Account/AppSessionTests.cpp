@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QuorlenCore/Account/AppSession.h"
@@ -12,6 +19,7 @@
 #include "QuorlenCore/Account/RoutingPolicyService.h"
 #include "QuorlenCore/Client/APIClient.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
+#include "QuorlenCore/Client/TokenProviding.h"
 #include "QuorlenCore/Model/Clock.h"
 #include "QuorlenCore/Model/NonceGenerating.h"
 #include "QuorlenCore/Model/VPNError.h"
@@ -499,6 +507,308 @@ TEST_F(AppSessionTest, StatesDifferWhenOnlyTheSnapshotDiffers) {
     AppSessionState patched = after;
     patched.snapshot = before.snapshot;
     EXPECT_EQ(patched, before);
+}
+
+// ---- overlapping operations ----------------------------------------------------------------------
+
+// A token store whose next read, once armed, takes the stored value and then waits for the test
+// before handing it back: a sign-in can complete between the read and the step that acts on it.
+// Any thread.
+class ReadHoldingTokenStore final : public TokenProviding {
+public:
+    void holdNextRead(std::shared_ptr<Gate> arrived, std::shared_ptr<Gate> release) {
+        std::lock_guard lock(mutex_);
+        arrived_ = std::move(arrived);
+        release_ = std::move(release);
+    }
+
+    std::optional<std::string> token() const override {
+        std::optional<std::string> value;
+        std::shared_ptr<Gate> arrived;
+        std::shared_ptr<Gate> release;
+        {
+            std::lock_guard lock(mutex_);
+            value = value_;
+            arrived = std::exchange(arrived_, nullptr);
+            release = std::exchange(release_, nullptr);
+        }
+        if (arrived) {
+            arrived->open();
+            release->waitFor(safetyLimit);
+        }
+        return value;
+    }
+
+    void store(std::optional<std::string> token) override {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(token);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+    mutable std::shared_ptr<Gate> arrived_;
+    mutable std::shared_ptr<Gate> release_;
+};
+
+// An account as the control plane answers for it.
+struct Account {
+    std::string email;
+    std::string token;
+    std::string userID;
+    std::vector<std::string> nodeIDs;
+};
+
+const Account accountX{"x@example.com", "token-x", "x", {"x1", "x2"}};
+const Account accountY{"y@example.com", "token-y", "y", {"y1"}};
+
+Answer profileAnswer(const std::string& userID) {
+    return Answer::ok(R"({"id":")" + userID + R"(","email":")" + userID + R"(@example.com"})");
+}
+
+Answer nodeListAnswer(const std::vector<std::string>& ids) {
+    JSONArray nodes;
+    for (const std::string& id : ids) nodes.push_back(nodeJSON(id, id));
+    return Answer::ok(hmacSignedNodeList(std::move(nodes), nodeSecret, now));
+}
+
+// A session of its own for one interleaving, with "x1" as the node chosen in the settings; the
+// test scripts what the control plane answers before each step.
+struct SessionRig {
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<ReadHoldingTokenStore> tokens = std::make_shared<ReadHoldingTokenStore>();
+    std::shared_ptr<FrozenClock> clock = std::make_shared<FrozenClock>(now);
+    std::shared_ptr<StubTunnelEngine> engine = std::make_shared<StubTunnelEngine>(false, "demo", 0);
+    std::shared_ptr<APIClient> api;
+    std::shared_ptr<ConnectionCoordinator> coordinator;
+    std::shared_ptr<AppSession> session;
+
+    SessionRig() {
+        transport->script(registerPath, {Answer::ok("{}")});
+        transport->script(logoutPath, {Answer::ok("")});
+        transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(3, policySecret, now))});
+        APIConfiguration initial("https://127.0.0.1:1", "x", std::nullopt, "initial", 5);
+        api = std::make_shared<APIClient>(initial, transport, tokens, clock,
+                                          std::make_shared<IncrementalNonceGenerator>());
+        coordinator = std::make_shared<ConnectionCoordinator>(
+            api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
+            std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 1e6);
+        const SessionSettings settings(std::nullopt, origin, nodeSecret, policySecret, ProductMode::global,
+                                       TunnelEngineKind::stub, std::string("x1"));
+        session = std::make_shared<AppSession>(settings, tokens, api, coordinator, engine);
+    }
+
+    void answerAs(const Account& account) {
+        transport->script(loginPath, {Answer::ok(R"({"access_token":")" + account.token + R"("})")});
+        transport->script(mePath, {profileAnswer(account.userID)});
+        transport->script(nodesPath, {nodeListAnswer(account.nodeIDs)});
+    }
+
+    void signInAs(const Account& account) {
+        answerAs(account);
+        session->login(account.email, "password123");
+    }
+};
+
+// Runs one operation on a thread of its own and records what it threw. Whatever fails, every
+// gate it may wait at opens and the thread is waited for (within the safety limit) before the
+// rig it uses goes.
+class HeldSessionCall {
+public:
+    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> release = std::make_shared<Gate>();
+
+    void run(std::function<void()> operation) {
+        thread_ = std::thread([this, operation = std::move(operation)] {
+            try {
+                operation();
+            } catch (const std::exception& error) {
+                failure_ = error.what();
+            } catch (...) {
+                failure_ = "unknown error";
+            }
+            finished_->open();
+        });
+    }
+
+    // Lets the held step go on and waits for the operation to end; its error, if any.
+    std::optional<std::string> finish() {
+        release->open();
+        if (!finished_->waitFor(safetyLimit)) {
+            std::fputs("a held operation did not end within the safety limit\n", stderr);
+            std::abort();
+        }
+        thread_.join();
+        return failure_;
+    }
+
+    ~HeldSessionCall() {
+        if (thread_.joinable()) finish();
+    }
+
+private:
+    std::shared_ptr<Gate> finished_ = std::make_shared<Gate>();
+    std::thread thread_;
+    std::optional<std::string> failure_;
+};
+
+// The state reduced to what a row compares, with the token the store holds.
+struct SessionView {
+    bool isSignedIn;
+    std::optional<std::string> userID;
+    std::vector<std::string> nodeIDs;
+    std::optional<std::string> selectedID;
+    std::optional<std::string> banner;
+    std::optional<std::string> storedToken;
+
+    friend bool operator==(const SessionView&, const SessionView&) = default;
+};
+
+SessionView viewOf(SessionRig& rig) {
+    const AppSessionState state = rig.session->state();
+    SessionView view{state.isSignedIn, std::nullopt, {}, std::nullopt, state.banner, rig.tokens->token()};
+    if (state.user) view.userID = state.user->id;
+    for (const Node& node : state.nodes) view.nodeIDs.push_back(node.id);
+    if (state.selectedNode) view.selectedID = state.selectedNode->id;
+    EXPECT_EQ(state.needsLogin, !state.isSignedIn);
+    return view;
+}
+
+std::ostream& operator<<(std::ostream& out, const SessionView& view) {
+    out << (view.isSignedIn ? "signed in" : "signed out") << ", user " << view.userID.value_or("-") << ", nodes [";
+    for (const std::string& id : view.nodeIDs) out << id << " ";
+    return out << "], selected " << view.selectedID.value_or("-") << ", banner " << view.banner.value_or("-")
+               << ", token " << view.storedToken.value_or("-");
+}
+
+const SessionView signedOutView{false, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt};
+const SessionView signedInAsYView{true, "y", {"y1"}, std::nullopt, std::nullopt, "token-y"};
+
+enum class SessionOperation { refresh, refreshReportingErrors, restore };
+
+// An operation waits at one step; something else runs to its end meanwhile; then the held step
+// gets its answer. What the held operation learns belongs to a state that no longer stands, so
+// the end state is what ran meanwhile left, and the held call returns without an error.
+struct SessionOverlap {
+    std::string name;
+    bool startsSignedInAsX = true;
+    SessionOperation operation = SessionOperation::refresh;
+    const char* heldPath = nullptr;  // nullptr: the token-store read is held
+    std::function<void(SessionRig&)> meanwhile;
+    std::optional<Answer> heldAnswer = std::nullopt;  // scripted for heldPath just before it goes on
+    SessionView end;
+};
+
+TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
+    const auto signOut = [](SessionRig& rig) { rig.session->logout(); };
+    const auto signOutThenInAsY = [](SessionRig& rig) {
+        rig.session->logout();
+        rig.signInAs(accountY);
+    };
+    const auto signInAsY = [](SessionRig& rig) { rig.signInAs(accountY); };
+    const auto registerAsY = [](SessionRig& rig) {
+        rig.answerAs(accountY);
+        rig.session->registerAccount(accountY.email, "password123");
+    };
+    const auto restoreFindingNoToken = [](SessionRig& rig) {
+        rig.tokens->store(std::nullopt);
+        rig.session->restore();
+    };
+    const auto signOutLocally = [](SessionRig& rig) {
+        rig.transport->script(mePath, {Answer::withStatus(401)});
+        rig.session->refreshReportingErrors();
+    };
+    const auto refreshWithANewerList = [](SessionRig& rig) {
+        rig.transport->script(nodesPath, {nodeListAnswer({"x1", "x3"})});
+        rig.session->refresh();
+    };
+    const SessionView newerListView{true, "x", {"x1", "x3"}, "x1", std::nullopt, "token-x"};
+    const std::vector<SessionOverlap> rows = {
+        {.name = "RefreshAtProfileThenSignOut", .heldPath = mePath, .meanwhile = signOut,
+         .heldAnswer = profileAnswer("x"), .end = signedOutView},
+        {.name = "RefreshAtNodeListThenSignOut", .heldPath = nodesPath, .meanwhile = signOut,
+         .heldAnswer = nodeListAnswer(accountX.nodeIDs), .end = signedOutView},
+        {.name = "RefreshAtPolicyThenSignOut", .heldPath = policyPath, .meanwhile = signOut,
+         .heldAnswer = Answer::withStatus(500), .end = signedOutView},
+        {.name = "ReportingRefreshAtNodeListThenSignOut", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = nodesPath, .meanwhile = signOut, .heldAnswer = nodeListAnswer(accountX.nodeIDs),
+         .end = signedOutView},
+        {.name = "ReportingRefreshCancelledAfterSignOut", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = mePath, .meanwhile = signOut, .heldAnswer = Answer::failure(CancellationError()),
+         .end = signedOutView},
+        {.name = "RefreshOfXAnsweredAfterYSignedIn", .heldPath = nodesPath, .meanwhile = signOutThenInAsY,
+         .heldAnswer = nodeListAnswer(accountX.nodeIDs), .end = signedInAsYView},
+        {.name = "RefreshOfXAnsweredAfterYRegistered", .heldPath = mePath, .meanwhile = registerAsY,
+         .heldAnswer = profileAnswer("x"), .end = signedInAsYView},
+        {.name = "ReportingRefreshOfXRejectedAfterYSignedIn", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = mePath, .meanwhile = signInAsY, .heldAnswer = Answer::withStatus(401), .end = signedInAsYView},
+        {.name = "RestoreReadsNoTokenThenASignInCompletes", .startsSignedInAsX = false,
+         .operation = SessionOperation::restore, .meanwhile = signInAsY, .end = signedInAsYView},
+        // A restore that finds no token only marks the session signed out.
+        {.name = "RefreshAtNodeListThenRestoreFindsNoToken", .heldPath = nodesPath,
+         .meanwhile = restoreFindingNoToken, .heldAnswer = nodeListAnswer({"x2"}),
+         .end = SessionView{false, "x", {"x1", "x2"}, "x1", std::nullopt, std::nullopt}},
+        // The local sign-out leaves the selection, and the token it was refused.
+        {.name = "RefreshAtNodeListThenALocalSignOut", .heldPath = nodesPath, .meanwhile = signOutLocally,
+         .heldAnswer = nodeListAnswer(accountX.nodeIDs),
+         .end = SessionView{false, std::nullopt, {}, "x1", std::nullopt, "token-x"}},
+        {.name = "NodeListsAnsweredInReverseOrder", .heldPath = nodesPath, .meanwhile = refreshWithANewerList,
+         .heldAnswer = nodeListAnswer({"x2"}), .end = newerListView},
+        {.name = "NodeListFailureAnsweredAfterANewerList", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = nodesPath, .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500),
+         .end = newerListView},
+    };
+    for (const SessionOverlap& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        if (row.startsSignedInAsX) rig.signInAs(accountX);
+        HeldSessionCall held;
+        if (row.heldPath) {
+            rig.transport->holdNext(row.heldPath, held.arrived, held.release);
+        } else {
+            rig.tokens->holdNextRead(held.arrived, held.release);
+        }
+        held.run([&rig, operation = row.operation] {
+            switch (operation) {
+                case SessionOperation::refresh: rig.session->refresh(); break;
+                case SessionOperation::refreshReportingErrors: rig.session->refreshReportingErrors(); break;
+                case SessionOperation::restore: rig.session->restore(); break;
+            }
+        });
+        ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+        row.meanwhile(rig);
+        if (row.heldAnswer) rig.transport->script(row.heldPath, {*row.heldAnswer});
+        EXPECT_EQ(held.finish(), std::nullopt);
+        EXPECT_EQ(viewOf(rig), row.end);
+    }
+}
+
+TEST_F(AppSessionTest, ARefreshCancelledAfterASignOutStillSaysSo) {
+    SessionRig rig;
+    rig.signInAs(accountX);
+    HeldSessionCall held;
+    rig.transport->holdNext(mePath, held.arrived, held.release);
+    held.run([&rig] { rig.session->refresh(); });
+    ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+    rig.session->logout();
+    rig.transport->script(mePath, {Answer::failure(CancellationError())});
+    EXPECT_EQ(held.finish(), "The operation was cancelled.");
+    EXPECT_EQ(viewOf(rig), signedOutView);
+}
+
+TEST_F(AppSessionTest, ASignInThatCompletesAfterALaterSignOutStaysSignedIn) {
+    // Sign-in's steps are not atomic: the token it stored after the sign-out is the one in force.
+    SessionRig rig;
+    rig.signInAs(accountX);
+    HeldSessionCall held;
+    rig.transport->holdNext(loginPath, held.arrived, held.release);
+    rig.answerAs(accountY);
+    held.run([&rig] { rig.session->login(accountY.email, "password123"); });
+    ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
+    rig.session->logout();
+    ASSERT_EQ(viewOf(rig), signedOutView);
+    EXPECT_EQ(held.finish(), std::nullopt);
+    EXPECT_EQ(viewOf(rig), signedInAsYView);
 }
 
 }  // namespace
