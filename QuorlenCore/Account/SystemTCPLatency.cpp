@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/Task.h"
@@ -57,17 +60,50 @@ private:
     int fd_;
 };
 
-enum class Attempt { connected, waitRanOut, failed };
+// A descriptor that becomes readable once the current task is cancelled, for a poll to wait on
+// beside its socket. None (-1) when the thread runs no task, or when no eventfd is to be had:
+// the wait then ends only at its limit.
+class CancellationSignal {
+public:
+    CancellationSignal() {
+        std::stop_token token = this_task::stopToken();
+        if (!token.stop_possible()) return;
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ >= 0) raise_.emplace(std::move(token), Raise{fd_});
+    }
+    ~CancellationSignal() {
+        raise_.reset();  // waits for a callback under way, which writes to the descriptor
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CancellationSignal(const CancellationSignal&) = delete;
+    CancellationSignal& operator=(const CancellationSignal&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    struct Raise {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        }
+    };
+    int fd_ = -1;
+    std::optional<std::stop_callback<Raise>> raise_;
+};
+
+enum class Attempt { connected, waitRanOut, failed, cancelled };
 
 // Waits for the socket to become writable within the limit; neither a signal nor a poll that
-// wakes a little early ends the wait before the limit has passed.
-Attempt awaitConnect(int fd, int limitMilliseconds) {
+// wakes a little early ends the wait before the limit has passed, but the task's cancellation
+// ends it at once.
+Attempt awaitConnect(int fd, int limitMilliseconds, const CancellationSignal& cancellation) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
     for (;;) {
         // Rounded up: cutting the time left to whole milliseconds would give up short of the limit.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        // poll ignores an entry whose descriptor is negative.
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {cancellation.fd(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready == 0) {
             if (std::chrono::steady_clock::now() < deadline) continue;
             return Attempt::waitRanOut;
@@ -76,6 +112,7 @@ Attempt awaitConnect(int fd, int limitMilliseconds) {
             if (errno == EINTR) continue;
             return Attempt::failed;
         }
+        if (entries[1].revents != 0) return Attempt::cancelled;
         int pending = 0;
         socklen_t length = sizeof pending;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return Attempt::failed;
@@ -126,6 +163,7 @@ std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port,
     if (addresses.empty()) throw VPNError::transport(unresolvable);
 
     const int limit = waitLimitMilliseconds(timeout);
+    const CancellationSignal cancellation;
     bool aWaitRanOut = false;
     for (const ResolvedAddress& entry : addresses) {
         Socket socket(::socket(entry.family, entry.socketType | SOCK_CLOEXEC, entry.protocol));
@@ -143,8 +181,10 @@ std::int64_t SystemTCPLatency::probe(const std::string& host, std::int64_t port,
             // Only a connect still under way is worth waiting for. Any other error (no route, a
             // multicast or broadcast address) has already been handed back here, and the socket
             // would then poll as ready with no pending error.
-            attempt = errno == EINPROGRESS || errno == EINTR ? awaitConnect(socket.fd(), limit) : Attempt::failed;
+            attempt = errno == EINPROGRESS || errno == EINTR ? awaitConnect(socket.fd(), limit, cancellation)
+                                                             : Attempt::failed;
         }
+        if (attempt == Attempt::cancelled) throw CancellationError();
         if (attempt == Attempt::waitRanOut) aWaitRanOut = true;
         if (attempt != Attempt::connected) continue;
         const std::int64_t end = monotonicNanoseconds();
@@ -158,7 +198,8 @@ std::int64_t SystemTCPLatency::measure(const EndpointAddress& address) const {
     const std::int64_t port = address.port;
     const double limit = timeout;
     // A task of its own: it does not inherit the caller's cancellation, and value() waits for
-    // the probe to finish even when the caller is cancelled meanwhile.
+    // the probe to finish even when the caller is cancelled meanwhile. Only the process exit
+    // cancels it.
     Task<std::int64_t> task([host, port, limit] { return probe(host, port, limit); });
     return task.value();
 }

@@ -18,7 +18,8 @@ public:
     explicit SystemTCPLatency(double timeout) : timeout(timeout) {}
 
     // Runs probe() on a task of its own, so the socket work blocks neither the caller's service
-    // nor the main thread; the caller waits for the result, even when it is cancelled.
+    // nor the main thread; the caller waits for the result, even when it is cancelled. The
+    // process exit cancels that task like any other: the probe then throws CancellationError.
     std::int64_t measure(const EndpointAddress& address) const override;
 
     // One address of a resolution, in the form socket() and connect() take it; an empty
@@ -36,7 +37,8 @@ public:
     // Blocks for up to the wait limit per resolved address. Throws VPNError:
     // invalidConfiguration "节点没有可测速的地址" (empty host, port outside 1...65535),
     // transport "节点地址无法解析" (no address), "测速超时" (a wait ran out and nothing
-    // connected), "测速失败" (nothing connected otherwise). Any thread.
+    // connected), "测速失败" (nothing connected otherwise). A connect wait ends at once when the
+    // current task is cancelled (also before it began): CancellationError. Any thread.
     static std::int64_t probe(const std::string& host, std::int64_t port, double timeout);
     // The same over another resolution step (the one above uses systemResolution).
     static std::int64_t probe(const std::string& host, std::int64_t port, double timeout, const Resolution& resolve);

@@ -70,7 +70,9 @@ std::string rawPublicKey(EVP_PKEY* key) {
 
 void releaseThreadCryptoState() noexcept { OPENSSL_thread_stop(); }
 
-void startCryptoLibrary() noexcept { OPENSSL_init_crypto(0, nullptr); }
+void startCryptoLibrary() noexcept { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+void stopCryptoLibrary() noexcept { OPENSSL_cleanup(); }
 
 std::string sha256(std::string_view bytes) {
     std::string out(32, '\0');

@@ -19,9 +19,14 @@ public:
 // threads call it as they end, so nothing of theirs is left when the process exits.
 void releaseThreadCryptoState() noexcept;
 
-// Starts OpenSSL now, which registers its exit handler; one registered after this call runs
-// before OpenSSL's clean-up. Any thread; calls after the first do nothing.
+// Starts OpenSSL without the exit handler it would register for its clean-up. Only the process's
+// first call into OpenSSL decides that, so this must come before any other. Any thread; calls
+// after the first do nothing.
 void startCryptoLibrary() noexcept;
+
+// OpenSSL's clean-up, for the process's exit once no thread uses OpenSSL any more; nothing may
+// call into it afterwards.
+void stopCryptoLibrary() noexcept;
 
 std::string sha256(std::string_view bytes);  // 32 bytes
 

@@ -23,6 +23,11 @@ thread_local std::stop_token currentToken;
 // The entry of the task thread this is (0: none).
 thread_local std::uint64_t ownTaskThread = 0;
 
+// How long the exit waits for the tasks it cancelled, in all. Cancellation does not reach every
+// blocking call (a read nobody answers, a wait for a task that itself called exit), and such a
+// task must not hold the process open.
+constexpr std::chrono::seconds exitWaitLimit{2};
+
 // Every thread a task runs on, from before it starts until its last library step. Nobody waits
 // for a detached task whose result nobody reads, so the process waits for them all as it exits:
 // otherwise their last calls race the libraries' exit handlers, which free what those calls use.
@@ -35,65 +40,105 @@ public:
     }
 
     std::uint64_t add(std::stop_source stop) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const std::uint64_t id = ++added_;
-        running_.emplace(id, std::move(stop));
+        running_.emplace(id, stop);
+        // Launched while the exit waits (a cancelled task starting a helper): it has no future
+        // either, and the wait counts it.
+        if (exiting_) {
+            lock.unlock();
+            stop.request_stop();
+        }
         return id;
     }
 
     void remove(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         running_.erase(id);
-        ++removed_;
         ended_.notify_all();
     }
 
     // At exit: every other task is cancelled, since nobody can take its result any more, and
-    // waited for. A thread that calls exit from inside a task does not wait for itself.
+    // waited for, up to the bound. A thread that calls exit from inside a task does not wait for
+    // itself.
     void cancelAndAwaitOthers() {
+        const auto deadline = std::chrono::steady_clock::now() + exitWaitLimit;
         std::unique_lock lock(mutex_);
-        for (;;) {
-            std::vector<std::stop_source> others;
-            for (const auto& [id, stop] : running_) {
-                if (id != ownTaskThread) others.push_back(stop);
-            }
-            if (others.empty()) return;
-            const std::uint64_t seen = removed_;
-            {
-                // Stop callbacks run here, and none of them may find this lock taken.
-                Unlocked cancelling(lock);
-                for (std::stop_source& stop : others) stop.request_stop();
-            }
-            ended_.wait(lock, [&] { return removed_ != seen; });
+        exiting_ = true;
+        std::vector<std::stop_source> others;
+        for (const auto& [id, stop] : running_) {
+            if (id != ownTaskThread) others.push_back(stop);
         }
+        {
+            // Stop callbacks run here, and none of them may find this lock taken.
+            Unlocked cancelling(lock);
+            for (std::stop_source& stop : others) stop.request_stop();
+        }
+        ended_.wait_until(lock, deadline, [&] { return othersEnded(); });
     }
 
-    // A forked child has only the thread that forked: the others' entries would make its exit
-    // wait forever.
+    bool noOthersRunning() {
+        std::lock_guard lock(mutex_);
+        return othersEnded();
+    }
+
+    // A forked child has only the thread that forked: the others' entries would hold its exit for
+    // the whole bound and keep its libraries from being cleaned up. Nor is the child exiting when
+    // its parent was.
     static void beforeFork() { shared().mutex_.lock(); }
     static void afterForkInParent() { shared().mutex_.unlock(); }
     static void afterForkInChild() {
         TaskThreads& threads = shared();
         std::erase_if(threads.running_, [](const auto& entry) { return entry.first != ownTaskThread; });
+        threads.exiting_ = false;
         threads.mutex_.unlock();
     }
 
 private:
+    bool othersEnded() const {
+        return running_.empty() || (running_.size() == 1 && running_.begin()->first == ownTaskThread);
+    }
+
     std::mutex mutex_;
     std::condition_variable ended_;
     std::map<std::uint64_t, std::stop_source> running_;
     std::uint64_t added_ = 0;
-    std::uint64_t removed_ = 0;
+    bool exiting_ = false;
 };
 
 void awaitTaskThreadsAtExit() { TaskThreads::shared().cancelAndAwaitOthers(); }
 
-// Exit handlers run in the reverse order of their registration. The crypto library registers
-// its own when it starts up, so it is started first: the wait then runs before its clean-up.
-void registerExitWaitOnce() {
+// Runs after the exit wait. A task that outlived the wait's bound may be inside a crypto call, so
+// the library then stays up.
+void stopLibrariesAtExit() {
+    if (TaskThreads::shared().noOthersRunning()) stopCryptoLibrary();
+}
+
+// The crypto library starts without an exit handler of its own, which it would otherwise register
+// at its first use, whenever that comes, and run before the exit wait. Ours is registered at the
+// start, so it runs after every handler registered later, the exit wait among them.
+void startLibrariesOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         startCryptoLibrary();
+        std::atexit(stopLibrariesAtExit);
+    });
+}
+
+// Before the program's other static initializers (its shared libraries' run earlier still): the
+// first call into the crypto library decides whether it registers its handler, and a static
+// initializer may make one.
+struct LibrariesStarter {
+    LibrariesStarter() { startLibrariesOnce(); }
+};
+__attribute__((init_priority(101))) const LibrariesStarter librariesStarter;
+
+// Exit handlers run in the reverse order of their registration: the wait runs before the
+// libraries stop.
+void registerExitWaitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        startLibrariesOnce();
         std::atexit(awaitTaskThreadsAtExit);
         ::pthread_atfork(TaskThreads::beforeFork, TaskThreads::afterForkInParent, TaskThreads::afterForkInChild);
     });

@@ -58,7 +58,11 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
 
 // A handle to a body running on its own (detached) thread. Copies share the one task. Dropping
 // every handle neither cancels nor joins: the body runs to its end, so no thread ever joins itself.
-// When the process exits, the tasks still running are cancelled and waited for first.
+// When the process exits, it first cancels every task still running (but the one that calls exit,
+// if a task does), and at once any task launched while it waits; it waits for them all for two
+// seconds at most, then goes on without those that cancellation does not reach (a blocking read,
+// a wait for the task that called exit). The crypto library is cleaned up after that wait, and
+// only when every task ended. A forked child does not wait for its parent's tasks.
 template <class T>
 class Task {
 public:

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
 #include <limits>
 #include <stdexcept>
 #include <stop_token>
@@ -274,12 +277,66 @@ TEST(SystemTCPLatency, RefusesAnEmptyHostOrAPortOutOfRange) {
 
 TEST(SystemTCPLatency, MeasureIsNotCutShortByTheCallersCancellation) {
     LoopbackSocket listener(true);
+    SilentListener silent;
     std::stop_source stop;
     stop.request_stop();
     TaskScope cancelled(stop.get_token());
     ASSERT_TRUE(this_task::isCancelled());
     SystemTCPLatency probe(3);
     EXPECT_GE(probe.measure(EndpointAddress{"127.0.0.1", listener.port()}), 0);
+    // The probe's connect wait runs out its whole limit.
+    try {
+        SystemTCPLatency(0.2).measure(EndpointAddress{"127.0.0.1", silent.port()});
+        FAIL() << "connected to a listener that never answers";
+    } catch (const VPNError& error) {
+        EXPECT_EQ(error, VPNError::transport("测速超时"));
+    }
+}
+
+// The probe's task is cancelled only from outside the caller (the process exit does it); its
+// connect wait then ends at once, also when the cancellation came before the wait began.
+TEST(SystemTCPLatency, CancellingTheProbesOwnTaskEndsItsConnectWait) {
+    SilentListener silent;
+    for (const bool whileResolving : {false, true}) {
+        std::latch resolved(1);
+        std::latch cancelled(1);
+        const SystemTCPLatency::Resolution resolve = [&](const std::string& host, const std::string& service) {
+            auto addresses = resolvingTo({{Entry::port, silent.port()}})(host, service);
+            resolved.count_down();
+            if (whileResolving) cancelled.wait();
+            return addresses;
+        };
+        Task<std::int64_t> task([&] { return SystemTCPLatency::probe("node.test", 443, 30, resolve); });
+        resolved.wait();
+        task.cancel();
+        cancelled.count_down();
+        // Were the wait blind to cancellation, it would run out after 30 s with a transport error.
+        EXPECT_THROW(task.value(), CancellationError) << (whileResolving ? "cancelled while resolving" : "cancelled after resolving");
+    }
+}
+
+// A probe running as the process exits: the exit cancels the probe's task and waits for it, and
+// that wait ends as soon as the connect wait sees the cancellation, long before the exit wait's
+// bound or the probe's own 30-second limit.
+TEST(SystemTCPLatency, AProbeRunningAtExitEndsAsTheExitCancelsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(20);  // ten times the exit wait's bound: a hang fails the case
+            SilentListener silent;
+            std::latch started(1);
+            Task<void> caller([&] {
+                started.count_down();
+                try {
+                    SystemTCPLatency(30).measure(EndpointAddress{"127.0.0.1", silent.port()});
+                } catch (const CancellationError&) {
+                    std::fputs("the probe was cancelled\n", stderr);
+                }
+            });
+            started.wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "the probe was cancelled");
 }
 
 TEST(SystemTCPLatency, MeasurePassesTheProbesErrorOn) {

@@ -1,5 +1,7 @@
 #include "QuorlenCore/Platform/Task.h"
 
+#include "QuorlenCore/Platform/Crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -116,8 +118,9 @@ TEST(TaskTest, DroppingEveryHandleLetsTheBodyRunToItsEnd) {
     EXPECT_FALSE(*cancelled);
 }
 
-// In the child of each case an alarm ends a wait at exit that would never end, so the case fails
-// instead of hanging.
+// Every process of each case sets this alarm first, so a wait at exit that would never end fails
+// the case instead of hanging. It is ten times the exit wait's bound of two seconds: each exit
+// here ends well within it, the bound's own cases included.
 constexpr unsigned exitAlarmSeconds = 20;
 
 TEST(TaskDeathTest, ExitCancelsATaskStillSleepingAndWaitsForItsEnd) {
@@ -147,7 +150,11 @@ TEST(TaskDeathTest, ATaskThatExitsTheProcessDoesNotWaitForItself) {
     EXPECT_EXIT(
         {
             ::alarm(exitAlarmSeconds);
-            Task<void> task([] { std::exit(3); });
+            Task<void> task([] {
+                // Were the exit to take this task for another, it would cancel it as well.
+                std::stop_callback cancelled(this_task::stopToken(), [] { std::_Exit(5); });
+                std::exit(3);
+            });
             task.value();
         },
         testing::ExitedWithCode(3), "");
@@ -169,8 +176,15 @@ TEST(TaskDeathTest, AForkedChildDoesNotWaitAtExitForItsParentsTasks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            ::alarm(exitAlarmSeconds);  // a forked child starts without it
+            const pid_t parent = ::getpid();
             std::latch started(1);
-            Task<void> task([&started] {
+            Task<void> task([&started, parent] {
+                // The child has a copy of this callback. Were its exit to count this task as its
+                // own, it would cancel it there and run the copy.
+                std::stop_callback cancelled(this_task::stopToken(), [parent] {
+                    if (::getpid() != parent) std::_Exit(7);
+                });
                 started.count_down();
                 this_task::sleepFor(forever);
             });
@@ -186,6 +200,120 @@ TEST(TaskDeathTest, AForkedChildDoesNotWaitAtExitForItsParentsTasks) {
             std::exit(waited && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(TaskDeathTest, ATaskLaunchedWhileTheExitWaitsIsCancelledAtOnceAndWaitedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(exitAlarmSeconds);
+            std::latch started(1);
+            Task<void> task([&started] {
+                started.count_down();
+                try {
+                    this_task::sleepFor(forever);
+                } catch (const CancellationError&) {
+                }
+                // Launched after the exit has cancelled every task it found.
+                Task<void> helper([] {
+                    try {
+                        this_task::sleepFor(forever);
+                    } catch (const CancellationError&) {
+                        std::fputs("the helper was cancelled\n", stderr);
+                    }
+                });
+                helper.value();
+                std::fputs("the task that waited for it ended\n", stderr);
+            });
+            started.wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "the helper was cancelled\nthe task that waited for it ended");
+}
+
+// Tasks that cancellation never reaches: the exit gives up on them after its bound and goes on,
+// and leaves the crypto library standing for the one that still hashes (whose first hashing came
+// before any task started).
+TEST(TaskDeathTest, TheExitGoesOnWithoutTasksThatOutliveItsBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int code;
+        void (*run)(std::latch& started);
+    };
+    const Case cases[] = {
+        {"a read on a pipe nobody writes to", 0,
+         [](std::latch& started) {
+             int pipeEnds[2];
+             if (::pipe(pipeEnds) != 0) std::_Exit(98);
+             Task<void> task([&started, readEnd = pipeEnds[0]] {
+                 started.count_down();
+                 char byte = 0;
+                 (void)!::read(readEnd, &byte, 1);
+             });
+             started.wait();
+             std::exit(0);
+         }},
+        {"a task waiting for the task that exits", 4,
+         [](std::latch&) {
+             Task<void> outer([] {
+                 Task<void> inner([] { std::exit(4); });
+                 inner.value();
+             });
+             outer.value();
+         }},
+        {"a task that hashes without looking at cancellation", 0,
+         [](std::latch& started) {
+             sha256("first");  // before any task
+             Task<void> task([&started] {
+                 started.count_down();
+                 try {
+                     for (;;) sha256("again");
+                 } catch (const CryptoError&) {
+                     std::_Exit(9);  // the library was cleaned up under it
+                 }
+             });
+             started.wait();
+             std::exit(0);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                ::alarm(exitAlarmSeconds);
+                std::latch started(1);
+                c.run(started);
+            },
+            testing::ExitedWithCode(c.code), "")
+            << c.name;
+    }
+}
+
+// The process's first hashing comes after a task started and registered the exit wait; the
+// crypto library must still be up when the cancelled task hashes.
+TEST(TaskDeathTest, ACancelledTaskCanStillHashWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(exitAlarmSeconds);
+            std::latch started(1);
+            Task<void> task([&started] {
+                started.count_down();
+                try {
+                    this_task::sleepFor(forever);
+                } catch (const CancellationError&) {
+                    const bool right = sha256("abc") == std::string("\xba\x78\x16\xbf\x8f\x01\xcf\xea\x41\x41\x40\xde"
+                                                                     "\x5d\xae\x22\x23\xb0\x03\x61\xa3\x96\x17\x7a\x9c"
+                                                                     "\xb4\x10\xff\x61\xf2\x00\x15\xad",
+                                                                     32);
+                    std::fputs(right ? "hashed after the cancellation\n" : "wrong digest\n", stderr);
+                }
+            });
+            started.wait();
+            sha256("");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "hashed after the cancellation");
 }
 
 TEST(ThisTaskTest, ThreadWithoutTaskIsNeverCancelled) {
