@@ -61,6 +61,24 @@ JSONArray defaultNodes() {
 
 std::optional<std::string> bannerOf(const AppSessionState& state) { return state.banner; }
 
+// The client starts elsewhere: the session's settings move it.
+std::shared_ptr<APIClient> clientElsewhere(std::shared_ptr<HTTPTransport> transport,
+                                           std::shared_ptr<TokenProviding> tokens, std::shared_ptr<const Clock> clock) {
+    APIConfiguration initial("https://127.0.0.1:1", "x", std::nullopt, "initial", 5);
+    return std::make_shared<APIClient>(initial, std::move(transport), std::move(tokens), std::move(clock),
+                                       std::make_shared<IncrementalNonceGenerator>());
+}
+
+// A long interval keeps the heartbeat loop asleep.
+std::shared_ptr<ConnectionCoordinator> coordinatorOver(std::shared_ptr<APIClient> api,
+                                                       std::shared_ptr<TunnelEngine> engine,
+                                                       std::shared_ptr<const Clock> clock) {
+    return std::make_shared<ConnectionCoordinator>(std::move(api), std::move(engine),
+                                                   std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()),
+                                                   std::move(clock), std::make_shared<InMemoryPolicyStore>(),
+                                                   ProductMode::global, 1e6);
+}
+
 class AppSessionTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
@@ -87,13 +105,8 @@ protected:
         transport->script(heartbeatPath, {Answer::ok("{}")});
         transport->script(disconnectPath, {Answer::ok("")});
 
-        // The client starts elsewhere: the session's settings move it.
-        APIConfiguration initial("https://127.0.0.1:1", "x", std::nullopt, "initial", 5);
-        api = std::make_shared<APIClient>(initial, transport, tokens, clock,
-                                          std::make_shared<IncrementalNonceGenerator>());
-        coordinator = std::make_shared<ConnectionCoordinator>(
-            api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
-            std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 1e6);
+        api = clientElsewhere(transport, tokens, clock);
+        coordinator = coordinatorOver(api, engine, clock);
         session = std::make_shared<AppSession>(settings(), tokens, api, coordinator, engine);
     }
 
@@ -587,12 +600,8 @@ struct SessionRig {
         transport->script(registerPath, {Answer::ok("{}")});
         transport->script(logoutPath, {Answer::ok("")});
         transport->script(policyPath, {Answer::ok(DesktopFixtures::signedPolicyDocument(3, policySecret, now))});
-        APIConfiguration initial("https://127.0.0.1:1", "x", std::nullopt, "initial", 5);
-        api = std::make_shared<APIClient>(initial, transport, tokens, clock,
-                                          std::make_shared<IncrementalNonceGenerator>());
-        coordinator = std::make_shared<ConnectionCoordinator>(
-            api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
-            std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 1e6);
+        api = clientElsewhere(transport, tokens, clock);
+        coordinator = coordinatorOver(api, engine, clock);
         const SessionSettings settings(std::nullopt, origin, nodeSecret, policySecret, ProductMode::global,
                                        TunnelEngineKind::stub, std::string("x1"));
         session = std::make_shared<AppSession>(settings, tokens, api, coordinator, engine);
