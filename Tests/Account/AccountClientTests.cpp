@@ -506,50 +506,6 @@ struct ClientRig {
     }
 };
 
-// Runs one operation on a thread of its own and keeps the view it returned or what it threw.
-// Whatever fails, the held step is let go and the thread is waited for (within the safety
-// limit) before the rig it uses goes.
-class HeldClientCall {
-public:
-    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
-    std::shared_ptr<Gate> release = std::make_shared<Gate>();
-
-    void run(std::function<AccountState()> operation) {
-        thread_ = std::thread([this, operation = std::move(operation)] {
-            try {
-                returned_ = operation();
-            } catch (const std::exception& error) {
-                failure_ = error.what();
-            } catch (...) {
-                failure_ = "unknown error";
-            }
-            finished_->open();
-        });
-    }
-
-    // Lets the held step go on and waits for the call to end.
-    void finish() {
-        release->open();
-        if (!finished_->waitFor(safetyLimit)) {
-            std::fputs("a held call did not end within the safety limit\n", stderr);
-            std::abort();
-        }
-        thread_.join();
-    }
-    const std::optional<AccountState>& returned() const { return returned_; }
-    const std::optional<std::string>& failure() const { return failure_; }
-
-    ~HeldClientCall() {
-        if (thread_.joinable()) finish();
-    }
-
-private:
-    std::shared_ptr<Gate> finished_ = std::make_shared<Gate>();
-    std::thread thread_;
-    std::optional<AccountState> returned_;
-    std::optional<std::string> failure_;
-};
-
 // The view reduced to what a row compares.
 struct ViewSummary {
     std::optional<std::string> userID;
@@ -640,23 +596,23 @@ TEST_F(AccountClientTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         rig.signInAs("x", {"x1", "x2"}, 1);
         rig.client->select("x1");
         rig.client->measureLatency("x1");
-        HeldClientCall held;
+        std::optional<AccountState> returned;
+        HeldCall held;
         if (row.heldPath) {
             rig.transport->holdNext(row.heldPath, held.arrived, held.release);
         } else {
             rig.probe->holdNext(held.arrived, held.release, row.probeResult);
         }
-        held.run([&rig, operation = row.operation] {
-            return operation == ClientOperation::refresh ? rig.client->refresh() : rig.client->measureLatency("x1");
+        held.run([&rig, &returned, operation = row.operation] {
+            returned = operation == ClientOperation::refresh ? rig.client->refresh() : rig.client->measureLatency("x1");
         });
         ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
         row.meanwhile(rig);
         if (row.heldAnswer) rig.transport->script(row.heldPath, {*row.heldAnswer});
-        held.finish();
-        EXPECT_EQ(held.failure(), std::nullopt);
-        EXPECT_TRUE(held.returned());
-        if (held.returned()) {
-            EXPECT_EQ(summaryOf(*held.returned()), row.end);
+        EXPECT_EQ(held.finish(), std::nullopt);
+        EXPECT_TRUE(returned);
+        if (returned) {
+            EXPECT_EQ(summaryOf(*returned), row.end);
         }
         EXPECT_EQ(summaryOf(rig.client->currentState()), row.end);
     }
@@ -665,33 +621,32 @@ TEST_F(AccountClientTest, AHeldOperationYieldsToWhatRanMeanwhile) {
 TEST_F(AccountClientTest, ARefreshCancelledAfterASignOutStillSaysSo) {
     ClientRig rig;
     rig.signInAs("x", {"x1", "x2"}, 1);
-    HeldClientCall held;
+    HeldCall held;
     rig.transport->holdNext("/api/v1/me", held.arrived, held.release);
-    held.run([&rig] { return rig.client->refresh(); });
+    held.run([&rig] { rig.client->refresh(); });
     ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
     rig.client->logout();
     rig.transport->script("/api/v1/me", {Answer::failure(CancellationError())});
-    held.finish();
-    EXPECT_EQ(held.failure(), "The operation was cancelled.");
+    EXPECT_EQ(held.finish(), "The operation was cancelled.");
     EXPECT_EQ(summaryOf(rig.client->currentState()), emptyView);
 }
 
 TEST_F(AccountClientTest, ASignInThatCompletesAfterALaterSignOutEndsSignedIn) {
     ClientRig rig;
     rig.signInAs("x", {"x1", "x2"}, 1);
-    HeldClientCall held;
+    std::optional<AccountState> returned;
+    HeldCall held;
     rig.transport->holdNext("/api/v1/auth/login", held.arrived, held.release);
     rig.answerAs("y", {"y1"}, 2);
-    held.run([&rig] { return rig.client->signIn("y@example.com", "password123", false); });
+    held.run([&rig, &returned] { returned = rig.client->signIn("y@example.com", "password123", false); });
     ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
     rig.client->logout();
     ASSERT_EQ(summaryOf(rig.client->currentState()), emptyView);
-    held.finish();
-    EXPECT_EQ(held.failure(), std::nullopt);
+    EXPECT_EQ(held.finish(), std::nullopt);
     const ViewSummary signedInAsY{"y", {"y1"}, std::nullopt, std::nullopt, 2, std::nullopt, {}};
-    EXPECT_TRUE(held.returned());
-    if (held.returned()) {
-        EXPECT_EQ(summaryOf(*held.returned()), signedInAsY);
+    EXPECT_TRUE(returned);
+    if (returned) {
+        EXPECT_EQ(summaryOf(*returned), signedInAsY);
     }
     EXPECT_EQ(summaryOf(rig.client->currentState()), signedInAsY);
     EXPECT_EQ(rig.tokens->token(), "tok-y");

@@ -619,48 +619,6 @@ struct SessionRig {
     }
 };
 
-// Runs one operation on a thread of its own and records what it threw. Whatever fails, every
-// gate it may wait at opens and the thread is waited for (within the safety limit) before the
-// rig it uses goes.
-class HeldSessionCall {
-public:
-    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
-    std::shared_ptr<Gate> release = std::make_shared<Gate>();
-
-    void run(std::function<void()> operation) {
-        thread_ = std::thread([this, operation = std::move(operation)] {
-            try {
-                operation();
-            } catch (const std::exception& error) {
-                failure_ = error.what();
-            } catch (...) {
-                failure_ = "unknown error";
-            }
-            finished_->open();
-        });
-    }
-
-    // Lets the held step go on and waits for the operation to end; its error, if any.
-    std::optional<std::string> finish() {
-        release->open();
-        if (!finished_->waitFor(safetyLimit)) {
-            std::fputs("a held operation did not end within the safety limit\n", stderr);
-            std::abort();
-        }
-        thread_.join();
-        return failure_;
-    }
-
-    ~HeldSessionCall() {
-        if (thread_.joinable()) finish();
-    }
-
-private:
-    std::shared_ptr<Gate> finished_ = std::make_shared<Gate>();
-    std::thread thread_;
-    std::optional<std::string> failure_;
-};
-
 // The state reduced to what a row compares, with the token the store holds.
 struct SessionView {
     bool isSignedIn;
@@ -771,7 +729,7 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         SCOPED_TRACE(row.name);
         SessionRig rig;
         if (row.startsSignedInAsX) rig.signInAs(accountX);
-        HeldSessionCall held;
+        HeldCall held;
         if (row.heldPath) {
             rig.transport->holdNext(row.heldPath, held.arrived, held.release);
         } else {
@@ -795,7 +753,7 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
 TEST_F(AppSessionTest, ARefreshCancelledAfterASignOutStillSaysSo) {
     SessionRig rig;
     rig.signInAs(accountX);
-    HeldSessionCall held;
+    HeldCall held;
     rig.transport->holdNext(mePath, held.arrived, held.release);
     held.run([&rig] { rig.session->refresh(); });
     ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
@@ -809,7 +767,7 @@ TEST_F(AppSessionTest, ASignInThatCompletesAfterALaterSignOutStaysSignedIn) {
     // Sign-in's steps are not atomic: the token it stored after the sign-out is the one in force.
     SessionRig rig;
     rig.signInAs(accountX);
-    HeldSessionCall held;
+    HeldCall held;
     rig.transport->holdNext(loginPath, held.arrived, held.release);
     rig.answerAs(accountY);
     held.run([&rig] { rig.session->login(accountY.email, "password123"); });

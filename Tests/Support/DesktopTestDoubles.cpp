@@ -1,5 +1,7 @@
 #include "Tests/Support/DesktopTestDoubles.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "QuorlenCore/Platform/Task.h"
@@ -37,6 +39,33 @@ std::string pathOf(const std::string& url) {
 }
 
 }  // namespace
+
+HeldCall::~HeldCall() {
+    if (thread_.joinable()) finish();
+}
+
+void HeldCall::run(std::function<void()> operation) {
+    thread_ = std::thread([this, operation = std::move(operation)] {
+        try {
+            operation();
+        } catch (const std::exception& error) {
+            failure_ = error.what();
+        } catch (...) {
+            failure_ = "unknown error";
+        }
+        finished_->open();
+    });
+}
+
+std::optional<std::string> HeldCall::finish() {
+    release->open();
+    if (!finished_->waitFor(safetyLimit)) {
+        std::fputs("a held operation did not end within the safety limit\n", stderr);
+        std::abort();
+    }
+    thread_.join();
+    return failure_;
+}
 
 void ScriptedTransport::script(const std::string& path, std::vector<Answer> answers) {
     std::lock_guard lock(mutex_);

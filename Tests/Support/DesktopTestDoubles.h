@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "QuorlenCore/Account/StubTunnelEngine.h"
@@ -46,6 +48,28 @@ private:
 
 // How long a test waits for something that must happen before it calls it a failure.
 inline constexpr std::chrono::seconds safetyLimit{20};
+
+// Runs one operation on a thread of its own and records what it threw. Whatever fails, the held
+// step is let go and the thread is waited for (within the safety limit) before what it uses goes.
+class HeldCall {
+public:
+    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> release = std::make_shared<Gate>();
+
+    HeldCall() = default;
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+    ~HeldCall();
+
+    void run(std::function<void()> operation);
+    // Lets the held step go on and waits for the operation to end; its error's text, if any.
+    std::optional<std::string> finish();
+
+private:
+    std::shared_ptr<Gate> finished_ = std::make_shared<Gate>();
+    std::thread thread_;
+    std::optional<std::string> failure_;
+};
 
 // Answers each URL path from a script: a queue of answers whose last one repeats; a path without
 // a script gets a 404. Records every request it sends, with the stop token of the task that sent
