@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/FileSystem.h"
 #include "QuorlenCore/Platform/JSON.h"
 
@@ -16,10 +17,22 @@ std::optional<DiscoveryState> FileDiscoveryStateStore::load() {
     return DiscoveryState::decodeJSON(parseJSON(bytes));
 }
 
+std::filesystem::path FileDiscoveryStateStore::lockFile() const {
+    return url.parent_path() / ("." + url.filename().string() + ".lock");
+}
+
 void FileDiscoveryStateStore::save(const DiscoveryState& state) {
     const std::filesystem::path folder = url.parent_path();
     if (!folder.empty()) createDirectories(folder, 0700);
-    writeFileAtomically(url, writeDefault(state.encodeJSON()));
+    const std::string bytes = writeDefault(state.encodeJSON());
+
+    // Another resolver or process may have kept a newer document since this one's resolver read
+    // the file. A file that cannot be read says nothing of its version, so it is not replaced.
+    const FileLock lock(lockFile());
+    if (const std::optional<DiscoveryState> kept = load(); kept && kept->version > state.version) {
+        throw VPNError::hmacVerificationFailed();
+    }
+    writeFileAtomically(url, bytes);
 }
 
 }  // namespace quorlen
