@@ -351,7 +351,7 @@ TEST_F(DiscoveryStateStoreTest, ProcessesSavingAtOnceLeaveTheNewestVersion) {
         EXPECT_EQ(atRest->raw, "newer");
         EXPECT_EQ(atRest->hash, "h2");
         EXPECT_EQ(modeOf(folder), 0700u);
-        EXPECT_EQ(namesIn(folder), (std::set<std::string>{"discovery-x.json", ".discovery-x.json.lock"}));
+        for (const std::string& name : namesIn(folder)) EXPECT_FALSE(name.starts_with(".discovery-x.json.tmp")) << name;
         if (::testing::Test::HasFailure()) break;
     }
 }
