@@ -9,16 +9,20 @@
 
 namespace quorlen {
 
+namespace {
+
+std::filesystem::path lockFileOf(const std::filesystem::path& stateFile) {
+    return stateFile.parent_path() / ("." + stateFile.filename().string() + ".lock");
+}
+
+}  // namespace
+
 FileDiscoveryStateStore::FileDiscoveryStateStore(std::filesystem::path url) : url(std::move(url)) {}
 
 std::optional<DiscoveryState> FileDiscoveryStateStore::load() {
     if (!fileExists(url)) return std::nullopt;
     const std::string bytes = readWholeFile(url, maximumFileSize);
     return DiscoveryState::decodeJSON(parseJSON(bytes));
-}
-
-std::filesystem::path FileDiscoveryStateStore::lockFile() const {
-    return url.parent_path() / ("." + url.filename().string() + ".lock");
 }
 
 void FileDiscoveryStateStore::save(const DiscoveryState& state) {
@@ -28,7 +32,7 @@ void FileDiscoveryStateStore::save(const DiscoveryState& state) {
 
     // Another resolver or process may have kept a newer document since this one's resolver read
     // the file. A file that cannot be read says nothing of its version, so it is not replaced.
-    const FileLock lock(lockFile());
+    const FileLock lock(lockFileOf(url));
     if (const std::optional<DiscoveryState> kept = load(); kept && kept->version > state.version) {
         throw VPNError::hmacVerificationFailed();
     }

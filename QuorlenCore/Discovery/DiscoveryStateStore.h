@@ -14,15 +14,17 @@ public:
     // The kept state, or none when nothing was kept yet. Blocks on the file system; throws its
     // errors and the JSON reader's unchanged. Called from the resolver only.
     virtual std::optional<DiscoveryState> load() = 0;
-    // Replaces the kept state, unless it holds a higher version: the kept document never moves
-    // backwards, whoever saves. Blocks; throws the file system's and the writer's errors
-    // unchanged, and then the previous state is still whole. Called from the resolver only.
+    // Replaces the kept state. Blocks; throws the file system's and the writer's errors
+    // unchanged, and then the previous state is still whole. A store shared beyond one resolver
+    // refuses a state older than the one it keeps (the file store does), by throwing: the
+    // resolver takes that as any failed save. Called from the resolver only.
     virtual void save(const DiscoveryState& state) = 0;
 };
 
 // One JSON file per deployment. Holds no cache: every call goes to the file. Several stores,
 // resolvers and processes may share the file; a save reads, compares and replaces it under an
-// advisory lock on a lock file beside it, so that their saves never interleave.
+// advisory lock on the lock file beside it ("." + its name + ".lock", empty, created by the first
+// save and left in place), so that their saves never interleave.
 class FileDiscoveryStateStore final : public DiscoveryStateStoring {
 public:
     // The largest state file that is read.
@@ -41,10 +43,6 @@ public:
     // replaced: among those the last save wins. A file that cannot be read or decoded throws its
     // load error and is left alone. Every failure leaves the file as it was.
     void save(const DiscoveryState& state) override;
-
-    // The lock file beside the state file: "." + its name + ".lock". Saves create it; it holds
-    // nothing and stays.
-    std::filesystem::path lockFile() const;
 
     std::filesystem::path url;  // the state file
 };
