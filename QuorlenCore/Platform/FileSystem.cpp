@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports the result (close can report a failed write-back).
     int close() {
         const int result = ::close(fd_);
@@ -169,5 +175,19 @@ bool fileExists(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throwErrno(errno, "Cannot reach file", path);
 }
+
+FileLock::FileLock(const fs::path& path) {
+    // Opened for writing: where flock is carried by byte-range locks (NFS), an exclusive lock
+    // needs a descriptor open for writing.
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throwErrno(errno, "Cannot open lock file", path);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throwErrno(errno, "Cannot lock file", path);
+    }
+    fd_ = fd.release();
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() { ::close(fd_); }
 
 }  // namespace quorlen

@@ -24,4 +24,20 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t limit);
 // such file, or a file where a folder of the path should be); any other error raises.
 bool fileExists(const std::filesystem::path& path);
 
+// An exclusive advisory lock (flock) on a lock file, held until the value goes. The file is
+// created (mode 0600) when missing, holds nothing and is never removed: removing it while it is
+// held would let the next holder lock another file. Blocks until no other value holds the lock,
+// in this process (every value opens the file anew) or in another. Throws filesystem_error when
+// the file cannot be opened or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace quorlen

@@ -11,12 +11,14 @@
 #include "QuorlenCore/Client/APIClient.h"
 #include "QuorlenCore/Client/InMemoryTokenStore.h"
 #include "QuorlenCore/Discovery/DiscoveryResolver.h"
+#include "QuorlenCore/Discovery/DiscoveryStateStore.h"
 #include "QuorlenCore/Model/HMACSigner.h"
 #include "QuorlenCore/Platform/Crypto.h"
 #include "QuorlenCore/Platform/FileSystem.h"
 #include "QuorlenCore/Platform/Random.h"
 #include "QuorlenCore/Platform/Time.h"
 #include "Tests/Support/ClientTestDoubles.h"
+#include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/InMemoryDiscoveryStateStore.h"
 
@@ -321,6 +323,53 @@ TEST_F(APIClientDiscoveryTest, AClientWithItsOwnStoreNeverTouchesTheStateFile) {
               std::vector<std::string>{originA});
     EXPECT_EQ(store->saveCount(), 1u);
     EXPECT_FALSE(fs::exists(home.path()));
+}
+
+// A configuration change drops the resolver while its lookup waits at a bootstrap URL that will
+// serve version 1; the new resolver, of the same deployment, accepts version 2 from its own URL.
+// When the dropped lookup then gets its answer, the file that the next sign-in starts from must
+// still hold version 2, as the client's memory does.
+TEST_F(APIClientDiscoveryTest, ADroppedResolversLookupNeverWritesOverTheNewerFile) {
+    TemporaryDataHome home;
+    auto scripted = std::make_shared<ScriptedTransport>();
+    const std::string older = bootstrapDocument({originA}, 1);
+    const std::string newer = bootstrapDocument({originB}, 2);
+    scripted->script("/one.json", {ScriptedTransport::Answer::ok(older)});
+    scripted->script("/two.json", {ScriptedTransport::Answer::ok(newer)});
+    scripted->script("/api/v1/me", {ScriptedTransport::Answer::ok(R"({"id":"u1","email":"a@b.example"})")});
+    auto settings = [&](const char* url) {
+        return configuration(DiscoverySigning::configuration(key, metadataKey, {url}));
+    };
+    auto fileClient = [&](const char* url) {
+        return std::make_shared<APIClient>(settings(url), scripted, tokens, clock, nonces, nullptr);
+    };
+    auto client = fileClient("https://boot.example/one.json");
+
+    HeldCall dropped;
+    scripted->holdNext("/one.json", dropped.arrived, dropped.release);
+    dropped.run([&] { client->me(); });
+    ASSERT_TRUE(dropped.arrived->waitFor(safetyLimit));
+
+    client->updateConfiguration(settings("https://boot.example/two.json"));
+    EXPECT_EQ(client->me().id, "u1");
+    EXPECT_EQ(scripted->requests().back().url, "https://b.example:8443/api/v1/me");
+
+    // The dropped lookup's version 1 is refused at the save; it has nothing else to serve.
+    EXPECT_EQ(dropped.finish(), "No current verified control-plane directory");
+    EXPECT_EQ(scripted->countFor("/api/v1/me"), 1u);
+
+    const std::optional<DiscoveryState> atRest =
+        FileDiscoveryStateStore(home.stateFile(DiscoverySigning::defaultDeploymentID)).load();
+    ASSERT_TRUE(atRest);
+    EXPECT_EQ(atRest->version, 2);
+    EXPECT_EQ(atRest->raw, newer);
+    EXPECT_EQ(client->discoveryResolver()->state()->version, 2);
+
+    // The next sign-in's client starts from version 2 and asks no bootstrap URL.
+    const std::size_t asked = scripted->requests().size();
+    auto next = fileClient("https://boot.example/one.json");
+    EXPECT_EQ(next->discoveryResolver()->origins(), std::vector<std::string>{originB});
+    EXPECT_EQ(scripted->requests().size(), asked);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "QuorlenCore/Platform/Task.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/InMemoryDiscoveryStateStore.h"
+#include "Tests/Support/TemporaryFolder.h"
 
 namespace quorlen {
 namespace {
@@ -424,6 +425,54 @@ TEST_F(DiscoveryResolverTest, StoreFailures) {
     clock->setDate(resolver->retryAfter());
     EXPECT_EQ(resolver->origins(), originsA);
     EXPECT_EQ(store->loadCount(), 4u);  // read once it succeeded, never again
+}
+
+// Two resolvers of one deployment share the state file, as two sign-ins or two processes do,
+// each through a store of its own. The first holds version 1; the second accepts version 2. A
+// replay of version 1 that then reaches the first is the same document again to it, but it must
+// not be written over the newer file, which the next resolver starts from.
+TEST_F(DiscoveryResolverTest, AResolverHoldingAnOlderDocumentNeverWritesItOverANewerFile) {
+    TemporaryFolder data;
+    const std::filesystem::path file = data.path() / "Quorlen" / "discovery-x.json";
+    auto fileResolver = [&](Origins bootstrapURLs) {
+        return std::make_shared<DiscoveryResolver>(configuration(std::move(bootstrapURLs)), transport,
+                                                   std::make_shared<FileDiscoveryStateStore>(file), clock,
+                                                   BootstrapFallbackSources{});
+    };
+    const std::string first = document(1, originsA);
+    const std::string second = document(2, originsB);
+    serve("/one", first);
+    serve("/two", second);
+
+    auto holdingFirst = fileResolver({"https://boot.example/one"});
+    EXPECT_EQ(holdingFirst->origins(), originsA);
+    auto holdingSecond = fileResolver({"https://boot.example/two"});
+    holdingSecond->invalidate();  // it reads version 1 from the file, then fetches version 2
+    EXPECT_EQ(holdingSecond->origins(), originsB);
+    EXPECT_EQ(FileDiscoveryStateStore(file).load()->version, 2);
+
+    // The replay: the first resolver asks again and is served version 1. Its save is refused,
+    // which it takes as a failed save: its state stays as it was and the lookup moves on, here
+    // to its own unexpired document.
+    holdingFirst->invalidate();
+    EXPECT_EQ(holdingFirst->origins(), originsA);
+    EXPECT_EQ(holdingFirst->state()->version, 1);
+    EXPECT_TRUE(holdingFirst->forceRefresh());
+    EXPECT_EQ(holdingFirst->failures(), 1);
+    // An import of the replay is refused the same way, with the rollback error.
+    EXPECT_EQ(failureOf([&] { holdingFirst->importArmored(DiscoverySigning::armor(first)); }), "verification");
+
+    const std::optional<DiscoveryState> atRest = FileDiscoveryStateStore(file).load();
+    ASSERT_TRUE(atRest);
+    EXPECT_EQ(atRest->version, 2);
+    EXPECT_EQ(atRest->raw, second);
+
+    // The next resolver starts from version 2 and serves it without asking.
+    const std::size_t asked = transport->requests().size();
+    auto next = fileResolver({"https://boot.example/one"});
+    EXPECT_EQ(next->origins(), originsB);
+    EXPECT_EQ(transport->requests().size(), asked);
+    EXPECT_EQ(next->state()->version, 2);
 }
 
 TEST_F(DiscoveryResolverTest, ImportArmoredAcceptsWithoutTheNetwork) {
