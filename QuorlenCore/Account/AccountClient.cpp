@@ -71,7 +71,10 @@ AccountState AccountClient::refresh() {
     return refreshLocked(lock);
 }
 
-void AccountClient::applyRefreshFailure() {
+void AccountClient::applyRefreshFailure(std::optional<UserProfile> ownProfile) {
+    // The whole failure view: nothing that this refresh has not confirmed stays beside the message.
+    state_.user = std::move(ownProfile);
+    state_.nodes.clear();
     state_.selectedID.reset();
     state_.policy.reset();
     state_.latencies.clear();
@@ -81,6 +84,9 @@ void AccountClient::applyRefreshFailure() {
 
 AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t startedAt = generation_;
+    const std::uint64_t number = ++refreshesBegun_;
+    // What a wait brought is written only while this is still the newest refresh of this sign-in.
+    const auto givenWay = [&] { return generation_ != startedAt || refreshesBegun_ != number; };
     const std::optional<std::string> previousSelection = state_.selectedID;
     const std::optional<RoutingPolicy> previousPolicy = state_.policy;
     const std::map<std::string, std::int64_t> previousLatencies = state_.latencies;
@@ -102,14 +108,13 @@ AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
             failure = std::current_exception();
         }
     }
-    if (generation_ != startedAt) return state_;
+    if (givenWay()) return state_;
     if (failure) {
-        applyRefreshFailure();
+        applyRefreshFailure(std::nullopt);
         std::rethrow_exception(failure);
     }
-    state_.user = std::move(profile);
+    state_.user = profile;
 
-    const std::uint64_t request = ++nodeListsRequested_;
     std::vector<Node> nodes;
     {
         Unlocked unlocked(lock);
@@ -121,10 +126,9 @@ AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
             failure = std::current_exception();
         }
     }
-    if (generation_ != startedAt || request < nodeListShown_) return state_;
-    nodeListShown_ = request;
+    if (givenWay()) return state_;
     if (failure) {
-        applyRefreshFailure();
+        applyRefreshFailure(std::move(profile));
         std::rethrow_exception(failure);
     }
     state_.nodes = std::move(nodes);
@@ -155,7 +159,7 @@ AccountState AccountClient::refreshLocked(std::unique_lock<std::mutex>& lock) {
             verified = false;
         }
     }
-    if (generation_ != startedAt) return state_;
+    if (givenWay()) return state_;
     if (verified) {
         state_.policy = std::move(policy);
         state_.policyNote.reset();

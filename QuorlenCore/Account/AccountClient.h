@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "QuorlenCore/Account/AccountState.h"
@@ -24,10 +25,18 @@ namespace quorlen {
 // Overlapping operations: an account generation advances with every sign-in and successful
 // sign-out, which always take effect (the client has stored or cleared the token by then). A
 // refresh and a latency measurement act on what a wait brought only while the generation is
-// still the one they started under; a node-list answer, or its failure, also only while no
-// answer to a node-list request sent after it is in the view. Otherwise the call drops it: it
-// returns a copy of the view as it then stands, without an error. A cancelled call still throws
-// CancellationError.
+// still the one they started under.
+//
+// Answers in order: refreshes are numbered as they begin, and a refresh writes the outcome of a
+// request (an answer or a failure) only while no refresh has begun after it. A refresh sends its
+// profile, node-list and policy requests one after another, so for each kind an older request's
+// outcome never replaces a newer one's, and once every call has returned the view is what the
+// newest refresh alone made of the view it began with. A failure view holds no nodes, selection,
+// policy, note or latencies, and a user only when the node list failed: the failing refresh's
+// own profile.
+//
+// A call that drops what its wait brought stops there and returns a copy of the view as it then
+// stands, without an error. A cancelled call still throws CancellationError.
 class AccountClient {
 public:
     static constexpr const char* deviceName = "Quorlen";
@@ -74,15 +83,14 @@ public:
 
 private:
     AccountState refreshLocked(std::unique_lock<std::mutex>& lock);
-    void applyRefreshFailure();
+    void applyRefreshFailure(std::optional<UserProfile> ownProfile);
 
     std::shared_ptr<APIClient> api_;
     std::shared_ptr<LatencyMeasuring> latency_;
     mutable std::mutex mutex_;
     AccountState state_;
     std::uint64_t generation_ = 0;
-    std::uint64_t nodeListsRequested_ = 0;  // numbers every node-list request in the order sent
-    std::uint64_t nodeListShown_ = 0;       // the number of the request whose answer the view holds
+    std::uint64_t refreshesBegun_ = 0;  // numbers every refresh as it begins
 };
 
 }  // namespace quorlen

@@ -544,7 +544,9 @@ enum class ClientOperation { refresh, measureLatency };
 // User x is signed in over nodes x1 and x2 with policy 1, x1 selected and measured at 12 ms.
 // One of x's operations waits at one step; something else runs to its end meanwhile; then the
 // held step gets its answer. What it learns no longer stands, so the view stays what ran
-// meanwhile left, and the call returns that view without an error.
+// meanwhile left, and the call returns that view without an error. A refresh that began
+// meanwhile wins over a held refresh at each of its requests, with an answer or a failure, and
+// also when it failed or was cancelled itself.
 struct ClientOverlap {
     std::string name;
     ClientOperation operation = ClientOperation::refresh;
@@ -566,8 +568,39 @@ TEST_F(AccountClientTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         rig.transport->script("/api/v1/nodes", {nodeListAnswer({"x1", "x3"})});
         rig.client->refresh();
     };
+    // A newer refresh that ends in the failure view at one of its requests.
+    const auto refreshFailingAt = [](const char* path) {
+        return [path](ClientRig& rig) {
+            rig.transport->script(path, {Answer::withStatus(500)});
+            EXPECT_THROW(rig.client->refresh(), VPNError);
+        };
+    };
+    const auto refreshWithANewerPolicy = [](ClientRig& rig) {
+        rig.transport->script("/api/v1/routing/policy", {policyAnswer(2)});
+        rig.client->refresh();
+    };
+    // The held refresh would get these if it went on past its held step.
+    const auto refreshWithANewerListThen = [refreshWithANewerList](const char* path, Answer next) {
+        return [refreshWithANewerList, path, next](ClientRig& rig) {
+            refreshWithANewerList(rig);
+            rig.transport->script(path, {next});
+        };
+    };
+    // An older answer of x's profile, told apart from the newer one by its id.
+    const Answer staleProfile = profileAnswer("x-stale");
+    const auto refreshCancelledAtItsProfile = [](ClientRig& rig) {
+        rig.transport->script("/api/v1/me", {Answer::failure(CancellationError())});
+        EXPECT_THROW(rig.client->refresh(), CancellationError);
+    };
     const ViewSummary signedInAsY{"y", {"y1"}, std::nullopt, std::nullopt, 2, std::nullopt, {}};
     const ViewSummary newerList{"x", {"x1", "x3"}, "x1", std::nullopt, 1, std::nullopt, {{"x1", 12}}};
+    const ViewSummary newerPolicy{"x", {"x1", "x2"}, "x1", std::nullopt, 2, std::nullopt, {{"x1", 12}}};
+    const ViewSummary profileFailed{std::nullopt, {}, std::nullopt, "刷新失败，请检查网络或重新登录。尚未确认的数据不可用于连接。",
+                                    std::nullopt, std::nullopt, {}};
+    ViewSummary nodeListFailed = profileFailed;
+    nodeListFailed.userID = "x";
+    // A refresh cancelled at its profile leaves user and nodes cleared, the rest as it was.
+    const ViewSummary cancelledAtProfile{std::nullopt, {}, "x1", std::nullopt, 1, std::nullopt, {{"x1", 12}}};
     const std::vector<ClientOverlap> rows = {
         {.name = "RefreshAtProfileThenSignOut", .heldPath = "/api/v1/me", .meanwhile = signOut,
          .heldAnswer = profileAnswer("x"), .end = emptyView},
@@ -589,6 +622,28 @@ TEST_F(AccountClientTest, AHeldOperationYieldsToWhatRanMeanwhile) {
          .heldAnswer = nodeListAnswer({"x2"}), .end = newerList},
         {.name = "NodeListFailureAnsweredAfterANewerList", .heldPath = "/api/v1/nodes",
          .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500), .end = newerList},
+        {.name = "NodeListAnsweredAfterANewerRefreshFailedAtItsNodeList", .heldPath = "/api/v1/nodes",
+         .meanwhile = refreshFailingAt("/api/v1/nodes"), .heldAnswer = nodeListAnswer({"x1", "x2"}),
+         .end = nodeListFailed},
+        {.name = "NodeListAnsweredAfterANewerRefreshFailedAtItsProfile", .heldPath = "/api/v1/nodes",
+         .meanwhile = refreshFailingAt("/api/v1/me"), .heldAnswer = nodeListAnswer({"x1", "x2"}),
+         .end = profileFailed},
+        {.name = "NodeListAnsweredAfterANewerRefreshWasCancelled", .heldPath = "/api/v1/nodes",
+         .meanwhile = refreshCancelledAtItsProfile, .heldAnswer = nodeListAnswer({"x2"}), .end = cancelledAtProfile},
+        {.name = "ProfilesAnsweredInReverseOrder", .heldPath = "/api/v1/me",
+         .meanwhile = refreshWithANewerListThen("/api/v1/nodes", nodeListAnswer({"x2"})),
+         .heldAnswer = staleProfile, .end = newerList},
+        {.name = "ProfileFailureAnsweredAfterANewerRefresh", .heldPath = "/api/v1/me",
+         .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500), .end = newerList},
+        {.name = "ProfileAnsweredAfterANewerRefreshThenItsNodeListFails", .heldPath = "/api/v1/me",
+         .meanwhile = refreshWithANewerListThen("/api/v1/nodes", Answer::withStatus(500)),
+         .heldAnswer = staleProfile, .end = newerList},
+        {.name = "PoliciesAnsweredInReverseOrder", .heldPath = "/api/v1/routing/policy",
+         .meanwhile = refreshWithANewerPolicy, .heldAnswer = policyAnswer(3), .end = newerPolicy},
+        {.name = "PolicyFailureAnsweredAfterANewerPolicy", .heldPath = "/api/v1/routing/policy",
+         .meanwhile = refreshWithANewerPolicy, .heldAnswer = Answer::withStatus(500), .end = newerPolicy},
+        {.name = "PolicyAnsweredAfterANewerRefreshFailed", .heldPath = "/api/v1/routing/policy",
+         .meanwhile = refreshFailingAt("/api/v1/nodes"), .heldAnswer = policyAnswer(2), .end = nodeListFailed},
     };
     for (const ClientOverlap& row : rows) {
         SCOPED_TRACE(row.name);
