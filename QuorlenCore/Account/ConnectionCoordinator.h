@@ -123,6 +123,7 @@ private:
     // go after it is released.
     using Released = std::vector<std::shared_ptr<ConnectionCoordinator>>;
     class EngineTurn;
+    class UnderWay;
     // What has happened so far, to tell whether an operation was overlapped since a point.
     struct Marks {
         std::uint64_t connects = 0;
@@ -172,6 +173,9 @@ private:
     std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
     Marks marks_;
+    // The numbers (marks) of the connects and disconnects under way.
+    std::vector<std::uint64_t> connectsUnderWay_;
+    std::vector<std::uint64_t> disconnectsUnderWay_;
     // One engine start or stop at a time; engineIdle_ is signalled when the turn is given back.
     bool engineBusy_ = false;
     std::condition_variable engineIdle_;
