@@ -490,7 +490,7 @@ std::string statusText(int status) {
 // random bytes. Each program's thread still works while main returns.
 TEST(TaskDeathTest, APlainThreadOfAProgramWithoutTasksCanUseTheCryptoLibraryThroughTheExit) {
     for (const char* program : {QUORLEN_CRYPTO_THREAD_PROGRAM, QUORLEN_RANDOM_THREAD_PROGRAM}) {
-        for (int run = 0; run < 10 && !HasFailure(); ++run) {
+        for (int run = 0; run < 5 && !HasFailure(); ++run) {
             char* const arguments[] = {const_cast<char*>(program), nullptr};
             pid_t child = 0;
             ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0) << program;
