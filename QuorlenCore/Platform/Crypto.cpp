@@ -72,7 +72,17 @@ void releaseThreadCryptoState() noexcept { OPENSSL_thread_stop(); }
 
 void startCryptoLibrary() noexcept { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-void stopCryptoLibrary() noexcept { OPENSSL_cleanup(); }
+namespace {
+
+// Before the executable's other static initializers, any of which may make the first call into
+// OpenSSL. Shared libraries' initializers run earlier still, so one that starts OpenSSL as it
+// loads still gets OpenSSL's exit handler registered.
+struct CryptoLibraryStarter {
+    CryptoLibraryStarter() { startCryptoLibrary(); }
+};
+__attribute__((init_priority(101))) const CryptoLibraryStarter cryptoLibraryStarter;
+
+}  // namespace
 
 std::string sha256(std::string_view bytes) {
     std::string out(32, '\0');

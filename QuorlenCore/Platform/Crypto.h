@@ -19,14 +19,11 @@ public:
 // threads call it as they end, so nothing of theirs is left when the process exits.
 void releaseThreadCryptoState() noexcept;
 
-// Starts OpenSSL without the exit handler it would register for its clean-up. Only the process's
-// first call into OpenSSL decides that, so this must come before any other. Any thread; calls
-// after the first do nothing.
+// Starts OpenSSL without the exit handler it would register for its clean-up, which would free
+// what threads still working at the exit use. Only the process's first call into OpenSSL decides
+// that, so a static initializer of Crypto.cpp makes this call before the executable's other
+// initializers; nothing ever cleans OpenSSL up. Any thread; calls after the first do nothing.
 void startCryptoLibrary() noexcept;
-
-// OpenSSL's clean-up, for the process's exit once no thread uses OpenSSL any more; nothing may
-// call into it afterwards.
-void stopCryptoLibrary() noexcept;
 
 std::string sha256(std::string_view bytes);  // 32 bytes
 

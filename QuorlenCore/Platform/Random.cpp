@@ -1,5 +1,7 @@
 #include "QuorlenCore/Platform/Random.h"
 
+#include "QuorlenCore/Platform/Crypto.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@ namespace quorlen {
 namespace {
 
 void fillRandom(unsigned char* out, std::size_t count) {
+    // Links in Crypto.cpp, whose static initializer starts OpenSSL without its exit handler, also
+    // in a program that draws random bytes and uses nothing else of it.
+    startCryptoLibrary();
     while (count > 0) {
         const std::size_t chunk = std::min<std::size_t>(count, INT_MAX);
         if (RAND_bytes(out, static_cast<int>(chunk)) != 1) throw std::runtime_error("The random number generator failed.");

@@ -30,7 +30,8 @@ constexpr std::chrono::seconds exitWaitLimit{2};
 
 // Every thread a task runs on, from before it starts until its last library step. Nobody waits
 // for a detached task whose result nobody reads, so the process waits for them all as it exits:
-// otherwise their last calls race the libraries' exit handlers, which free what those calls use.
+// a task that its cancellation reaches then ends before the exit handlers and static destructors
+// that come after the wait (the host's own among them).
 class TaskThreads {
 public:
     // Never destroyed: threads use it up to their last step, whenever that comes.
@@ -77,14 +78,8 @@ public:
         ended_.wait_until(lock, deadline, [&] { return othersEnded(); });
     }
 
-    bool noOthersRunning() {
-        std::lock_guard lock(mutex_);
-        return othersEnded();
-    }
-
     // A forked child has only the thread that forked: the others' entries would hold its exit for
-    // the whole bound and keep its libraries from being cleaned up. Nor is the child exiting when
-    // its parent was.
+    // the whole bound. Nor is the child exiting when its parent was.
     static void beforeFork() { shared().mutex_.lock(); }
     static void afterForkInParent() { shared().mutex_.unlock(); }
     static void afterForkInChild() {
@@ -108,37 +103,12 @@ private:
 
 void awaitTaskThreadsAtExit() { TaskThreads::shared().cancelAndAwaitOthers(); }
 
-// Runs after the exit wait. A task that outlived the wait's bound may be inside a crypto call, so
-// the library then stays up.
-void stopLibrariesAtExit() {
-    if (TaskThreads::shared().noOthersRunning()) stopCryptoLibrary();
-}
-
-// The crypto library starts without an exit handler of its own, which it would otherwise register
-// at its first use, whenever that comes, and run before the exit wait. Ours is registered at the
-// start, so it runs after every handler registered later, the exit wait among them.
-void startLibrariesOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        startCryptoLibrary();
-        std::atexit(stopLibrariesAtExit);
-    });
-}
-
-// Before the program's other static initializers (its shared libraries' run earlier still): the
-// first call into the crypto library decides whether it registers its handler, and a static
-// initializer may make one.
-struct LibrariesStarter {
-    LibrariesStarter() { startLibrariesOnce(); }
-};
-__attribute__((init_priority(101))) const LibrariesStarter librariesStarter;
-
-// Exit handlers run in the reverse order of their registration: the wait runs before the
-// libraries stop.
+// No library is cleaned up after the wait: a thread the wait does not cover (a host's own, a task
+// past the bound or launched after the wait, the main thread when a task called exit) may still be
+// inside a call, and the process's end frees the memory anyway.
 void registerExitWaitOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        startLibrariesOnce();
         std::atexit(awaitTaskThreadsAtExit);
         ::pthread_atfork(TaskThreads::beforeFork, TaskThreads::afterForkInParent, TaskThreads::afterForkInChild);
     });

@@ -61,8 +61,10 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
 // When the process exits, it first cancels every task still running (but the one that calls exit,
 // if a task does), and at once any task launched while it waits; it waits for them all for two
 // seconds at most, then goes on without those that cancellation does not reach (a blocking read,
-// a wait for the task that called exit). The crypto library is cleaned up after that wait, and
-// only when every task ended. A forked child does not wait for its parent's tasks.
+// a wait for the task that called exit). A task launched after that wait is born cancelled and not
+// waited for. No library is cleaned up at exit, so every thread still working then (tasks, the
+// host's own threads, the main thread when a task calls exit) may go on using them until the
+// process ends. A forked child does not wait for its parent's tasks, nor is it exiting.
 template <class T>
 class Task {
 public:

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -337,6 +338,40 @@ TEST(SystemTCPLatency, AProbeRunningAtExitEndsAsTheExitCancelsIt) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "the probe was cancelled");
+}
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Whatever its outcome, a probe closes what it opened: its sockets, and the descriptor that its
+// task's cancellation raises.
+TEST(SystemTCPLatency, AProbeLeavesNoDescriptorOpen) {
+    LoopbackSocket listening(true);
+    LoopbackSocket refusing(false);
+    SilentListener silent;
+    const std::size_t before = openDescriptorCount();
+    const SystemTCPLatency probe(0.05);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_GE(probe.measure(EndpointAddress{"127.0.0.1", listening.port()}), 0);
+        EXPECT_THROW(probe.measure(EndpointAddress{"127.0.0.1", refusing.port()}), VPNError);
+        EXPECT_THROW(probe.measure(EndpointAddress{"127.0.0.1", silent.port()}), VPNError);
+        std::latch resolved(1);
+        const SystemTCPLatency::Resolution resolve = [&](const std::string& host, const std::string& service) {
+            resolved.count_down();
+            return resolvingTo({{Entry::port, silent.port()}})(host, service);
+        };
+        Task<std::int64_t> cancelled([&] { return SystemTCPLatency::probe("node.test", 443, 30, resolve); });
+        resolved.wait();
+        cancelled.cancel();
+        EXPECT_THROW(cancelled.value(), CancellationError);
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(SystemTCPLatency, MeasurePassesTheProbesErrorOn) {

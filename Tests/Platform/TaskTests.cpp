@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <latch>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -314,6 +320,198 @@ TEST(TaskDeathTest, ACancelledTaskCanStillHashWhileTheProcessExits) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "hashed after the cancellation");
+}
+
+// The exit's bound is two seconds: it waits for a cancelled task that takes half a second more
+// to end, and gives up on one that never ends soon enough that an alarm three seconds past the
+// bound does not go off (ThreadSanitizer alone adds a second to every exit).
+TEST(TaskDeathTest, TheExitWaitsForItsTasksTwoSecondsAtMost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(exitAlarmSeconds);
+            int pipeEnds[2];
+            if (::pipe(pipeEnds) != 0) std::_Exit(98);
+            std::latch started(2);
+            Task<void> slow([&started] {
+                started.count_down();
+                try {
+                    this_task::sleepFor(forever);
+                } catch (const CancellationError&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    std::fputs("the slow task ended before the process\n", stderr);
+                }
+            });
+            Task<void> stuck([&started, readEnd = pipeEnds[0]] {
+                started.count_down();
+                char byte = 0;
+                (void)!::read(readEnd, &byte, 1);
+            });
+            started.wait();
+            ::alarm(5);  // from here on only the exit runs
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "the slow task ended before the process");
+}
+
+bool aTaskLaunchedNowIsCancelled() {
+    return Task<bool>([] { return this_task::isCancelled(); }).value();
+}
+
+// A process may fork while it exits (an exit handler that runs a helper program). Its child has no
+// exit under way, so a task the child launches is not born cancelled.
+TEST(TaskDeathTest, AChildForkedWhileTheProcessExitsIsNotExiting) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a multi-threaded process forked it";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(exitAlarmSeconds);
+            // Registered before the first task registers the exit wait, so it runs after that wait.
+            std::atexit([] {
+                if (!aTaskLaunchedNowIsCancelled()) {
+                    std::fputs("the process was not exiting yet\n", stderr);
+                    return;
+                }
+                const pid_t child = ::fork();
+                if (child == 0) std::_Exit(aTaskLaunchedNowIsCancelled() ? 1 : 0);
+                int status = 0;
+                const bool waited = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+                std::fputs(!waited                    ? "the child did not exit\n"
+                           : WEXITSTATUS(status) == 0 ? "the child's task was not cancelled\n"
+                                                      : "the child's task was cancelled\n",
+                           stderr);
+            });
+            Task<void>([] {}).value();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "the child's task was not cancelled");
+}
+
+// The crypto work of the threads below, counted in rounds. A library taken away under it crashes
+// the process, or at best fails here.
+struct CryptoRounds {
+    std::mutex mutex;
+    std::condition_variable advanced;
+    std::uint64_t done = 0;
+};
+CryptoRounds& cryptoRounds() {
+    static CryptoRounds* const rounds = new CryptoRounds;  // used to the process's last step
+    return *rounds;
+}
+
+void hashAndMakeAKeyPair() {
+    try {
+        if (sha256("abc").size() != 32 || x25519PublicKey(x25519GeneratePrivateKey()).size() != 32) std::_Exit(8);
+    } catch (const std::exception&) {
+        std::_Exit(9);
+    }
+    CryptoRounds& rounds = cryptoRounds();
+    std::lock_guard lock(rounds.mutex);
+    ++rounds.done;
+    rounds.advanced.notify_all();
+}
+
+// Set in the processes that play a case below.
+bool playingAnExitCase = false;
+
+// The host program's own last step of its exit, after every exit handler (a destructor of the
+// executable's): it waits until its thread that still works has done two more rounds. Without it,
+// the process would often end before that thread's next call, and a case would catch a library
+// taken away only in some runs.
+__attribute__((destructor)) void letTheWorkingThreadGoOnToTheEnd() {
+    if (!playingAnExitCase) return;
+    CryptoRounds& rounds = cryptoRounds();
+    std::unique_lock lock(rounds.mutex);
+    const std::uint64_t target = rounds.done + 2;
+    if (!rounds.advanced.wait_for(lock, std::chrono::seconds(10), [&] { return rounds.done >= target; })) {
+        std::_Exit(7);
+    }
+}
+
+// Plays a case of a host program's threads at its exit in a fresh process, run after run: each
+// process must end with the status its exit asked for, never with a crash.
+void expectEveryRunToExitCleanly(int runs, void (*play)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < runs && !testing::Test::HasFailure(); ++run) {
+        EXPECT_EXIT(
+            {
+                ::alarm(exitAlarmSeconds);
+                playingAnExitCase = true;
+                play();
+            },
+            testing::ExitedWithCode(0), "")
+            << "run " << run;
+    }
+}
+
+// A thread of the host's own (not a task) keeps launching short tasks while main returns. Those it
+// launches once the exit's wait has ended are born cancelled but still run.
+TEST(TaskDeathTest, TasksAHostThreadKeepsLaunchingCanUseTheCryptoLibraryThroughTheExit) {
+    expectEveryRunToExitCleanly(10, [] {
+        std::latch launched(1);
+        std::thread([&launched] {
+            Task<void>(hashAndMakeAKeyPair).value();
+            launched.count_down();
+            for (;;) {
+                // The thread's own work between launches (an event loop's wait for its next event):
+                // most of the time, no task of its runs.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                Task<void>(hashAndMakeAKeyPair).value();
+            }
+        }).detach();
+        launched.wait();
+        std::exit(0);
+    });
+}
+
+TEST(TaskDeathTest, APlainThreadCanUseTheCryptoLibraryThroughTheExit) {
+    expectEveryRunToExitCleanly(10, [] {
+        std::latch hashing(1);
+        std::thread([&hashing] {
+            hashAndMakeAKeyPair();
+            hashing.count_down();
+            for (;;) hashAndMakeAKeyPair();
+        }).detach();
+        hashing.wait();
+        std::exit(0);
+    });
+}
+
+std::string statusText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// A program that uses the crypto library and no task links in none of the exit's code; the library
+// must start without its own exit handler all the same, whether the program hashes or only draws
+// random bytes. Each program's thread still works while main returns.
+TEST(TaskDeathTest, APlainThreadOfAProgramWithoutTasksCanUseTheCryptoLibraryThroughTheExit) {
+    for (const char* program : {QUORLEN_CRYPTO_THREAD_PROGRAM, QUORLEN_RANDOM_THREAD_PROGRAM}) {
+        for (int run = 0; run < 5 && !HasFailure(); ++run) {
+            char* const arguments[] = {const_cast<char*>(program), nullptr};
+            pid_t child = 0;
+            ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0) << program;
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child) << program;
+            EXPECT_EQ(statusText(status), "exit status 0") << program << ", run " << run;
+        }
+    }
+}
+
+TEST(TaskDeathTest, TheMainThreadCanUseTheCryptoLibraryWhileATaskExitsTheProcess) {
+    expectEveryRunToExitCleanly(10, [] {
+        std::latch hashing(1);
+        Task<void> exiting([&hashing] {
+            hashing.wait();
+            std::exit(0);
+        });
+        hashAndMakeAKeyPair();
+        hashing.count_down();
+        for (;;) hashAndMakeAKeyPair();
+    });
 }
 
 TEST(ThisTaskTest, ThreadWithoutTaskIsNeverCancelled) {
