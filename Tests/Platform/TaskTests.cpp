@@ -238,8 +238,7 @@ TEST(TaskDeathTest, ATaskLaunchedWhileTheExitWaitsIsCancelledAtOnceAndWaitedFor)
 }
 
 // Tasks that cancellation never reaches: the exit gives up on them after its bound and goes on,
-// and leaves the crypto library standing for the one that still hashes (whose first hashing came
-// before any task started).
+// and the crypto library stays up for the one that still hashes.
 TEST(TaskDeathTest, TheExitGoesOnWithoutTasksThatOutliveItsBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -270,7 +269,7 @@ TEST(TaskDeathTest, TheExitGoesOnWithoutTasksThatOutliveItsBound) {
          }},
         {"a task that hashes without looking at cancellation", 0,
          [](std::latch& started) {
-             sha256("first");  // before any task
+             sha256("first");
              Task<void> task([&started] {
                  started.count_down();
                  try {
