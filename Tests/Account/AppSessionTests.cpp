@@ -617,6 +617,15 @@ struct SessionRig {
         answerAs(account);
         session->login(account.email, "password123");
     }
+
+    // The control plane's side of a tunnel session.
+    void answerTunnelRequests() {
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-x", 5'000'000))});
+        transport->script(heartbeatPath, {Answer::ok("{}")});
+        transport->script(disconnectPath, {Answer::ok("")});
+    }
+
+    bool engineRuns() const { return engine->status().phase == ConnectionPhase::connected; }
 };
 
 // The state reduced to what a row compares, with the token the store holds.
@@ -651,7 +660,7 @@ std::ostream& operator<<(std::ostream& out, const SessionView& view) {
 const SessionView signedOutView{false, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt};
 const SessionView signedInAsYView{true, "y", {"y1"}, std::nullopt, std::nullopt, "token-y"};
 
-enum class SessionOperation { refresh, refreshReportingErrors, restore };
+enum class SessionOperation { refresh, refreshReportingErrors, restore, logout };
 
 // An operation waits at one step; something else runs to its end meanwhile; then the held step
 // gets its answer. What the held operation learns belongs to a state that no longer stands, so
@@ -689,7 +698,12 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         rig.transport->script(nodesPath, {nodeListAnswer({"x1", "x3"})});
         rig.session->refresh();
     };
+    const auto refreshFailingAtTheNodeList = [](SessionRig& rig) {
+        rig.transport->script(nodesPath, {Answer::withStatus(500)});
+        rig.session->refreshReportingErrors();
+    };
     const SessionView newerListView{true, "x", {"x1", "x3"}, "x1", std::nullopt, "token-x"};
+    const SessionView newerFailureView{true, "x", {"x1", "x2"}, "x1", "HTTP 500: {}", "token-x"};
     const std::vector<SessionOverlap> rows = {
         {.name = "RefreshAtProfileThenSignOut", .heldPath = mePath, .meanwhile = signOut,
          .heldAnswer = profileAnswer("x"), .end = signedOutView},
@@ -724,6 +738,21 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         {.name = "NodeListFailureAnsweredAfterANewerList", .operation = SessionOperation::refreshReportingErrors,
          .heldPath = nodesPath, .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500),
          .end = newerListView},
+        // Each kind of request a refresh makes shows the outcome of the request sent last.
+        {.name = "NodeListAnsweredAfterANewerOneFailed", .heldPath = nodesPath,
+         .meanwhile = refreshFailingAtTheNodeList, .heldAnswer = nodeListAnswer({"x2"}), .end = newerFailureView},
+        {.name = "ProfileFailureAnsweredAfterANewerRefresh", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = mePath, .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500, "late"),
+         .end = newerListView},
+        {.name = "ProfileAnsweredAfterANewerRefresh", .heldPath = mePath, .meanwhile = refreshWithANewerList,
+         .heldAnswer = profileAnswer("x-before"), .end = newerListView},
+        {.name = "PolicyFailureAnsweredAfterANewerRefresh", .heldPath = policyPath,
+         .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500), .end = newerListView},
+        // A sign-out's failure speaks for the account it began under.
+        {.name = "SignOutFailsAfterALaterSignOut", .operation = SessionOperation::logout, .heldPath = logoutPath,
+         .meanwhile = signOut, .heldAnswer = Answer::withStatus(500, "later"), .end = signedOutView},
+        {.name = "SignOutFailsAfterTheNextSignIn", .operation = SessionOperation::logout, .heldPath = logoutPath,
+         .meanwhile = signOutThenInAsY, .heldAnswer = Answer::withStatus(500, "later"), .end = signedInAsYView},
     };
     for (const SessionOverlap& row : rows) {
         SCOPED_TRACE(row.name);
@@ -740,12 +769,119 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
                 case SessionOperation::refresh: rig.session->refresh(); break;
                 case SessionOperation::refreshReportingErrors: rig.session->refreshReportingErrors(); break;
                 case SessionOperation::restore: rig.session->restore(); break;
+                case SessionOperation::logout: rig.session->logout(); break;
             }
         });
         ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
         row.meanwhile(rig);
         if (row.heldAnswer) rig.transport->script(row.heldPath, {*row.heldAnswer});
         EXPECT_EQ(held.finish(), std::nullopt);
+        EXPECT_EQ(viewOf(rig), row.end);
+    }
+}
+
+const SessionView failedSignOutView{true, "x", {"x1", "x2"}, "x1", "服务端退出失败，请重试：HTTP 500: later",
+                                   "token-x"};
+
+TEST_F(AppSessionTest, ASignOutDuringAConnectEndsTheTunnel) {
+    // The connect waits for its answer while something ends or keeps the account; once both have
+    // returned, a session that was signed out meanwhile has no tunnel, and a connect it overtook
+    // says so without a banner.
+    struct Row {
+        std::string name;
+        std::function<void(SessionRig&)> meanwhile;
+        std::optional<std::string> connectFailure;
+        ConnectionPhase phase;
+        SessionView end;
+    };
+    const std::vector<Row> rows = {
+        {"SignOut", [](SessionRig& rig) { rig.session->logout(); }, "Not signed in.", ConnectionPhase::disconnected,
+         signedOutView},
+        {"FailedSignOut",
+         [](SessionRig& rig) {
+             rig.transport->script(logoutPath, {Answer::withStatus(500, "later")});
+             rig.session->logout();
+         },
+         "Not signed in.", ConnectionPhase::disconnected, failedSignOutView},
+        {"LocalSignOut",
+         [](SessionRig& rig) {
+             rig.transport->script(mePath, {Answer::withStatus(401)});
+             rig.session->refreshReportingErrors();
+         },
+         "Not signed in.", ConnectionPhase::disconnected,
+         SessionView{false, std::nullopt, {}, "x1", std::nullopt, "token-x"}},
+        {"RestoreFindsNoToken",
+         [](SessionRig& rig) {
+             rig.tokens->store(std::nullopt);
+             rig.session->restore();
+         },
+         "Not signed in.", ConnectionPhase::disconnected,
+         SessionView{false, "x", {"x1", "x2"}, "x1", std::nullopt, std::nullopt}},
+        // A plain disconnect ends first; the connect then goes on to its end.
+        {"Disconnect", [](SessionRig& rig) { rig.session->disconnect(); }, std::nullopt, ConnectionPhase::connected,
+         SessionView{true, "x", {"x1", "x2"}, "x1", std::nullopt, "token-x"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.signInAs(accountX);
+        rig.answerTunnelRequests();
+        HeldCall connecting;
+        rig.transport->holdNext(connectPath, connecting.arrived, connecting.release);
+        connecting.run([&rig] { rig.session->connect(); });
+        ASSERT_TRUE(connecting.arrived->waitFor(safetyLimit));
+        row.meanwhile(rig);
+        EXPECT_EQ(connecting.finish(), row.connectFailure);
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), row.phase.rawValue());
+        EXPECT_EQ(rig.engineRuns(), row.phase == ConnectionPhase::connected);
+        EXPECT_EQ(viewOf(rig), row.end);
+        rig.session->disconnect();
+    }
+}
+
+TEST_F(AppSessionTest, AConnectOverlappingASignOutRequestEndsTheTunnel) {
+    // The sign-out's request is out while the connect runs to its end, whether the connect began
+    // before the sign-out or after it; the sign-out's answer comes last.
+    struct Row {
+        std::string name;
+        bool connectBeganFirst;
+        Answer signOutAnswer;
+        SessionView end;
+    };
+    const std::vector<Row> rows = {
+        {"ConnectReturnsWhileTheSignOutIsOut", true, Answer::ok(""), signedOutView},
+        {"ConnectReturnsWhileAFailingSignOutIsOut", true, Answer::withStatus(500, "later"), failedSignOutView},
+        {"ConnectBeginsWhileTheSignOutIsOut", false, Answer::ok(""), signedOutView},
+        {"ConnectBeginsWhileAFailingSignOutIsOut", false, Answer::withStatus(500, "later"), failedSignOutView},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.signInAs(accountX);
+        rig.answerTunnelRequests();
+        HeldCall connecting;
+        HeldCall signingOut;
+        if (row.connectBeganFirst) {
+            rig.transport->holdNext(connectPath, connecting.arrived, connecting.release);
+            connecting.run([&rig] { rig.session->connect(); });
+            ASSERT_TRUE(connecting.arrived->waitFor(safetyLimit));
+        }
+        rig.transport->holdNext(logoutPath, signingOut.arrived, signingOut.release);
+        signingOut.run([&rig] { rig.session->logout(); });
+        ASSERT_TRUE(signingOut.arrived->waitFor(safetyLimit));
+        if (row.connectBeganFirst) {
+            EXPECT_EQ(connecting.finish(), std::optional<std::string>("Not signed in."));
+        } else {
+            EXPECT_EQ(errorOf([&rig] { rig.session->connect(); }), VPNError::unauthenticated());
+        }
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), "disconnected");
+        EXPECT_FALSE(rig.engineRuns());
+        EXPECT_EQ(rig.session->state().banner, std::nullopt);
+
+        rig.transport->script(logoutPath, {row.signOutAnswer});
+        EXPECT_EQ(signingOut.finish(), std::nullopt);
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), "disconnected");
+        EXPECT_FALSE(rig.engineRuns());
         EXPECT_EQ(viewOf(rig), row.end);
     }
 }
