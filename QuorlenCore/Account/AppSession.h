@@ -4,6 +4,7 @@
 // chosen node, the settings and a one-line banner, driving the control-plane client and the
 // connection coordinator.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,11 @@ struct AppSessionState {
 //   VPNError::unauthenticated, whatever its own outcome. A sign-out that then fails leaves the
 //   session signed in with no tunnel. A plain disconnect during a connect ends first, and the
 //   connect may then still reach connected.
+// - Settings applies take a turn of their own, one at a time from the read of the settings to
+//   the last call, so they take effect in the order of the settings they read. Once every call
+//   has returned, the client's configuration and the coordinator's mode are those of the
+//   settings the state shows (of the last valid ones, while the origin does not parse). Every
+//   operation that talks to the control plane still applies the settings first.
 class AppSession {
 public:
     static constexpr const char* userAgent = "Quorlen-macOS/1.0.0";
@@ -122,7 +128,8 @@ public:
     const std::shared_ptr<APIClient>& api() const { return api_; }
     const std::shared_ptr<ConnectionCoordinator>& coordinator() const { return coordinator_; }
     // Hands the settings to the client (a fresh configuration every time) and the product mode
-    // to the coordinator; an origin that does not parse only sets the banner. Never throws.
+    // to the coordinator, in a turn no other apply shares; an origin that does not parse only
+    // sets the banner. Never throws.
     void applySettings();
 
 private:
@@ -160,6 +167,8 @@ private:
     RequestOrder policies_;
     std::uint64_t signOutsBegun_ = 0;     // sign-outs of every kind, counted as they begin
     std::uint64_t signOutsUnderWay_ = 0;  // logouts that have begun and not yet ended
+    bool applying_ = false;               // an apply holds its turn
+    std::condition_variable applyIdle_;
 };
 
 }  // namespace quorlen

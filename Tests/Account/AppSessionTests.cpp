@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +28,7 @@
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "QuorlenCore/Platform/Text.h"
 #include "Tests/Support/ClientTestDoubles.h"
 #include "Tests/Support/DesktopTestDoubles.h"
 
@@ -523,6 +527,69 @@ TEST_F(AppSessionTest, StatesDifferWhenOnlyTheSnapshotDiffers) {
 }
 
 // ---- overlapping operations ----------------------------------------------------------------------
+
+TEST_F(AppSessionTest, OverlappingAppliesLeaveTheSettingsTheStateShows) {
+    // Threads replace the settings and apply them at random, all at once; once every call of a
+    // round has returned, the client and the coordinator hold what the state shows.
+    struct Variant {
+        const char* origin;
+        const char* policySecret;
+        ProductMode mode;
+    };
+    const Variant variants[] = {{"https://127.0.0.1:9", "p-one", ProductMode::global},
+                                {" https://127.0.0.2:9\n", "p-two", ProductMode::smart},
+                                {"https://127.0.0.3:9", "", ProductMode::smart},
+                                {"https://127.0.0.4:9", "p-four", ProductMode::global}};
+    const auto settingsOf = [this](const Variant& variant) {
+        SessionSettings value = settings();
+        value.apiOrigin = variant.origin;
+        value.policyHMACSecret = variant.policySecret;
+        value.productMode = variant.mode;
+        return value;
+    };
+    constexpr int threadCount = 8;
+    constexpr int rounds = 8000;
+    std::minstd_rand random(20261231);
+    std::barrier<> roundStart(threadCount + 1);
+    std::barrier<> roundEnd(threadCount + 1);
+    std::vector<std::uint32_t> plans(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                roundStart.arrive_and_wait();
+                std::minstd_rand steps(plans[t]);
+                for (int step = 0; step < 2; ++step) {
+                    const std::uint32_t pick = steps() % 5;
+                    if (pick == 4) {
+                        session->applySettings();
+                    } else {
+                        session->update(settingsOf(variants[pick]));
+                    }
+                }
+                roundEnd.arrive_and_wait();
+            }
+        });
+    }
+    int disagreeing = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::uint32_t& plan : plans) plan = random();
+        roundStart.arrive_and_wait();
+        roundEnd.arrive_and_wait();
+        const AppSessionState state = session->state();
+        const APIConfiguration configuration = api->configuration();
+        const std::string expectedSecret = state.settings.policyHMACSecret.empty() ? std::string(nodeSecret)
+                                                                                   : state.settings.policyHMACSecret;
+        if (configuration.baseURL != trimmingWhitespaceAndNewlines(state.settings.apiOrigin) ||
+            configuration.policyHMACSecret != expectedSecret || coordinator->productMode() != state.settings.productMode ||
+            state.snapshot.productMode != state.settings.productMode) {
+            ++disagreeing;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(disagreeing, 0) << "rounds of " << rounds << " that ended with the client or the coordinator "
+                              << "on other settings than the state shows";
+}
 
 // A token store whose next read, once armed, takes the stored value and then waits for the test
 // before handing it back: a sign-in can complete between the read and the step that acts on it.
