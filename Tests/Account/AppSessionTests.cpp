@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -979,6 +981,210 @@ TEST_F(AppSessionTest, ASignInThatCompletesAfterALaterSignOutStaysSignedIn) {
     ASSERT_EQ(viewOf(rig), signedOutView);
     EXPECT_EQ(held.finish(), std::nullopt);
     EXPECT_EQ(viewOf(rig), signedInAsYView);
+}
+
+// One heartbeat as the control plane saw it: the session it reported on and the task that sent it.
+struct Beat {
+    std::string sessionID;
+    std::stop_token sender;
+};
+
+// A control plane for the stress below. Every answer but a heartbeat's comes after a random pause
+// of up to 2 ms; sign-outs, connects and policy checks are sometimes refused, and some connects
+// find the quota used up. Heartbeats are answered at once and recorded. Any thread.
+class RandomControlPlane final : public HTTPTransport {
+public:
+    explicit RandomControlPlane(std::uint32_t seed) : random_(seed) {}
+
+    HTTPResponse send(const HTTPRequest& request) const override {
+        if (this_task::isCancelled()) throw CancellationError();
+        const std::string path = request.url.substr(request.url.find("/api/"));
+        if (path == heartbeatPath) {
+            std::lock_guard lock(mutex_);
+            beats_.push_back(Beat{parseJSON(request.body).find("session_id")->asString(), this_task::stopToken()});
+            return HTTPResponse{200, {}, "{}"};
+        }
+        std::uint32_t roll;
+        int pause;
+        int serial;
+        {
+            std::lock_guard lock(mutex_);
+            roll = random_() % 100;
+            pause = static_cast<int>(random_() % 3);
+            serial = ++serial_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (this_task::isCancelled()) throw CancellationError();
+        const auto ok = [](std::string body) { return HTTPResponse{200, {}, std::move(body)}; };
+        const HTTPResponse refused{500, {}, "{}"};
+        if (path == loginPath) return ok(R"({"access_token":"token-)" + std::to_string(serial) + R"("})");
+        if (path == mePath) return ok(R"({"id":"x","email":"x@example.com"})");
+        if (path == nodesPath) return ok(nodeList_);
+        if (path == policyPath) return roll < 20 ? refused : ok(policy_);
+        if (path == logoutPath) return roll < 25 ? refused : ok("");
+        if (path == connectPath) {
+            if (roll < 20) return refused;
+            const std::string sessionID = "session-" + std::to_string(serial);
+            return ok(DesktopFixtures::connectAnswer(sessionID, roll < 30 ? 0 : 5'000'000));
+        }
+        return ok("");
+    }
+
+    std::vector<Beat> beats() const {
+        std::lock_guard lock(mutex_);
+        return beats_;
+    }
+
+private:
+    const std::string nodeList_ =
+        hmacSignedNodeList(JSONArray{nodeJSON("x1", "X1"), nodeJSON("x2", "X2")}, nodeSecret, now);
+    const std::string policy_ = DesktopFixtures::signedPolicyDocument(3, policySecret, now);
+    mutable std::mutex mutex_;
+    mutable std::minstd_rand random_;
+    mutable int serial_ = 0;
+    mutable std::vector<Beat> beats_;
+};
+
+// The demonstration engine with a random pause of up to 2 ms before each start and stop.
+class PausingEngine final : public TunnelEngine {
+public:
+    explicit PausingEngine(std::uint32_t seed) : random_(seed) {}
+    std::string engineName() const override { return stub_.engineName(); }
+    void start(const EngineTunnelStart& request) override {
+        pause();
+        stub_.start(request);
+    }
+    void stop() override {
+        pause();
+        stub_.stop();
+    }
+    TunnelStatistics statistics() override { return stub_.statistics(); }
+    TunnelRuntimeStatus status() const override { return stub_.status(); }
+    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
+
+private:
+    void pause() {
+        int milliseconds;
+        {
+            std::lock_guard lock(mutex_);
+            milliseconds = static_cast<int>(random_() % 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    StubTunnelEngine stub_{false, "demo", 0};
+    std::mutex mutex_;
+    std::minstd_rand random_;
+};
+
+// The coordinator at rest, once every call has returned: never connecting or disconnecting;
+// connected exactly when the engine runs the snapshot's session and one live loop beats for it
+// (the loop's interval must be 0.01 s: the check watches it for a while).
+::testing::AssertionResult coordinatorAtRest(const ConnectionSnapshot& snapshot, const PausingEngine& engine,
+                                             const RandomControlPlane& controlPlane) {
+    if (snapshot.phase != ConnectionPhase::connected && snapshot.phase != ConnectionPhase::disconnected &&
+        snapshot.phase != ConnectionPhase::quotaExceeded) {
+        return ::testing::AssertionFailure() << "the phase is " << snapshot.phase.rawValue();
+    }
+    const bool engineRuns = engine.status().phase == ConnectionPhase::connected;
+    if (snapshot.phase != ConnectionPhase::connected) {
+        if (engineRuns) return ::testing::AssertionFailure() << snapshot.phase.rawValue() << ", but the engine runs";
+        // Five intervals: a live loop would have beaten by then.
+        const std::size_t seen = controlPlane.beats().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<Beat> later = controlPlane.beats();
+        for (std::size_t i = seen; i < later.size(); ++i) {
+            if (!later[i].sender.stop_requested()) {
+                return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
+                                                     << snapshot.phase.rawValue();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    const std::optional<EngineTunnelStart> lastStart = engine.lastStartRequest();
+    if (!engineRuns) return ::testing::AssertionFailure() << "connected, but the engine is stopped";
+    if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
+        return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
+                                             << ", but the engine runs "
+                                             << (lastStart ? lastStart->sessionID : std::string("nothing"));
+    }
+    const std::size_t seen = controlPlane.beats().size();
+    const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
+    std::vector<Beat> later = controlPlane.beats();
+    while (later.size() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = controlPlane.beats();
+    }
+    if (later.size() < seen + 2) return ::testing::AssertionFailure() << "connected, but no loop beats";
+    for (std::size_t i = seen; i < seen + 2; ++i) {
+        if (later[i].sessionID != *snapshot.sessionID || later[i].sender.stop_requested() ||
+            later[i].sender != later[seen].sender) {
+            return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
+                                                 << " came from another or a cancelled loop";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the session shows once every call has returned: signed out means no user, no nodes and
+// no tunnel; a failed sign-out's banner stands only over a signed-in session without a tunnel.
+::testing::AssertionResult sessionAtRest(const AppSessionState& state, const PausingEngine& engine) {
+    const bool tunnelUp =
+        state.snapshot.phase == ConnectionPhase::connected || engine.status().phase == ConnectionPhase::connected;
+    if (!state.isSignedIn && (state.user || !state.nodes.empty() || tunnelUp)) {
+        return ::testing::AssertionFailure() << "signed out, but " << (state.user ? "a user, " : "")
+                                             << state.nodes.size() << " nodes" << (tunnelUp ? ", tunnel up" : "");
+    }
+    if (state.banner && state.banner->starts_with("服务端退出失败，请重试：") && (!state.isSignedIn || tunnelUp)) {
+        return ::testing::AssertionFailure() << "the failed sign-out's banner over a session "
+                                             << (state.isSignedIn ? "with a tunnel up" : "signed out");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(AppSessionTest, RandomOverlapsEndAtRest) {
+    // Four threads sign in, sign out, refresh, connect and disconnect at random against a control
+    // plane that answers at random; after every round the session and its coordinator must be at
+    // rest.
+    constexpr std::uint32_t seed = 20261231;
+    std::minstd_rand random(seed);
+    auto controlPlane = std::make_shared<RandomControlPlane>(random());
+    auto pausingEngine = std::make_shared<PausingEngine>(random());
+    auto tokenStore = std::make_shared<InMemoryTokenStore>();
+    auto client = clientElsewhere(controlPlane, tokenStore, clock);
+    auto machine = std::make_shared<ConnectionCoordinator>(
+        client, pausingEngine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
+        std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 0.01);
+    const SessionSettings chosenX1(std::nullopt, origin, nodeSecret, policySecret, ProductMode::global,
+                                   TunnelEngineKind::stub, std::string("x1"));
+    auto stressed = std::make_shared<AppSession>(chosenX1, tokenStore, client, machine, pausingEngine);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            const std::uint32_t plan = random();
+            threads.emplace_back([&stressed, plan] {
+                std::minstd_rand steps(plan);
+                for (int step = 0; step < 4; ++step) {
+                    try {
+                        switch (steps() % 6) {
+                            case 0: stressed->login("x@example.com", "password123"); break;
+                            case 1: stressed->logout(); break;
+                            case 2: stressed->refreshReportingErrors(); break;
+                            case 3: stressed->connect(); break;
+                            case 4: stressed->connect(Node("x1", "X1")); break;
+                            default: stressed->disconnect(); break;
+                        }
+                    } catch (const VPNError&) {
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        const AppSessionState state = stressed->state();
+        EXPECT_TRUE(sessionAtRest(state, *pausingEngine));
+        EXPECT_TRUE(coordinatorAtRest(state.snapshot, *pausingEngine, *controlPlane));
+    }
+    stressed->disconnect();
 }
 
 }  // namespace
