@@ -218,6 +218,21 @@ void ConnectionCoordinator::keepEndingHeartbeatLocked() {
     heartbeatTask_.reset();
 }
 
+// Marks one connect or disconnect under way from its first step to its last, both under the lock.
+class ConnectionCoordinator::UnderWay {
+public:
+    UnderWay(std::vector<std::uint64_t>& calls, std::uint64_t number) : calls_(calls), number_(number) {
+        calls_.push_back(number_);
+    }
+    ~UnderWay() { std::erase(calls_, number_); }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+    std::vector<std::uint64_t>& calls_;
+    std::uint64_t number_;
+};
+
 void ConnectionCoordinator::stopEngineQuietly() {
     try {
         engine_->stop();
@@ -231,7 +246,7 @@ void ConnectionCoordinator::stopEngineQuietly() {
 void ConnectionCoordinator::connect(const Node& node) {
     Released released;
     std::unique_lock lock(mutex_);
-    ++marks_.connects;
+    const UnderWay underWay(connectsUnderWay_, ++marks_.connects);
     // The old session's loop ends now, not only once this connect ends.
     cancelHeartbeatLocked(released);
     snapshot_.phase = ConnectionPhase::connecting;
@@ -365,8 +380,12 @@ void ConnectionCoordinator::sendHeartbeat() {
     std::unique_lock lock(mutex_);
     if (!snapshot_.sessionID) return;
     const std::string sessionID = *snapshot_.sessionID;
-    // The session this heartbeat reports on stands as long as nothing else has happened.
+    // The session is being replaced when a connect or disconnect is under way as this heartbeat
+    // reads it, or begins before the answer is in (engine calls run only inside those). One that
+    // begins before the request goes out stops it; otherwise the request goes out, and its
+    // outcome, failures included, is dropped.
     const Marks began = marks_;
+    const bool replacedAtRead = !connectsUnderWay_.empty() || !disconnectsUnderWay_.empty();
 
     TunnelStatistics stats;
     {
@@ -374,7 +393,7 @@ void ConnectionCoordinator::sendHeartbeat() {
         stats = engine_->statistics();
     }
     if (marks_ != began) return;
-    snapshot_.statistics = stats;
+    if (!replacedAtRead) snapshot_.statistics = stats;
 
     Date now;
     {
@@ -385,18 +404,26 @@ void ConnectionCoordinator::sendHeartbeat() {
     const HeartbeatRequest request = accountant_.makeRequest(sessionID, stats, now.truncatedSeconds());
 
     std::optional<HeartbeatResponse> answer;
-    std::optional<VPNError> refusal;
+    std::exception_ptr failure;
     {
         Unlocked wait(lock);
         try {
             answer = api_->heartbeat(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (replacedAtRead || marks_ != began) return;
+
+    std::optional<VPNError> refusal;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
         } catch (const VPNError& error) {
             if (!error.isPaymentRequired()) throw;
             refusal = error;
         }
     }
-    if (marks_ != began) return;
-
     if (refusal) {
         const std::optional<QuotaSnapshot> quota = refusal->quota();
         const bool quotaError = refusal->errorCase() == VPNError::Case::quotaExceeded;
@@ -491,7 +518,7 @@ void ConnectionCoordinator::disconnect() {
 }
 
 bool ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock, Released& released) {
-    ++marks_.disconnects;
+    const UnderWay underWay(disconnectsUnderWay_, ++marks_.disconnects);
     const std::uint64_t connectsBefore = marks_.connects;
     cancelHeartbeatLocked(released);
     snapshot_.phase = ConnectionPhase::disconnecting;
@@ -525,8 +552,11 @@ bool ConnectionCoordinator::disconnectLocked(std::unique_lock<std::mutex>& lock,
     if (marks_.engineCalls != afterStop) return false;
     snapshot_.sessionID.reset();
     snapshot_.statistics = TunnelStatistics{};
-    // A connect that began since is under way: the phase and key are its own.
-    if (marks_.connects != connectsBefore) return false;
+    // A connect that began since and is still under way writes the phase (and has the key) when it
+    // ends; one that has already ended was overtaken by the stop above.
+    const bool laterConnectUnderWay = std::any_of(connectsUnderWay_.begin(), connectsUnderWay_.end(),
+                                                  [&](std::uint64_t number) { return number > connectsBefore; });
+    if (laterConnectUnderWay) return false;
     snapshot_.phase = ConnectionPhase::disconnected;
     privateKey_.reset();
     return true;

@@ -58,17 +58,22 @@ struct ConnectionSnapshot {
 //
 // Overlapping operations: the engine is started and stopped by one call at a time, in the order
 // the calls get their turn, and each call's outcome is written in the same turn: a start with
-// phase connected, its session and its heartbeat loop; a stop with the loop cancelled and a
-// phase that is not connected. So the last engine call decides, and once every call has
-// returned, phase connected means the engine runs the snapshot's session with one loop beating
-// for it, and any other phase means the engine is stopped and no loop beats. Writes after other
-// waits stand only while what they reflect does:
-// - a disconnect's closing write (phase disconnected, no session, counters 0) is dropped when
-//   the engine was started or stopped again after its own stop; its phase is left to a connect
-//   that began after the disconnect did;
-// - a heartbeat's outcome (counters, acknowledgement, quota, the disconnect on a used-up quota)
-//   is dropped when a connect or disconnect began, or the engine was started or stopped, since
-//   it read the session; it then returns without error.
+// phase connected, its session and its heartbeat loop; a stop with the loop cancelled (also the
+// one a start began while the stop waited for its turn) and a phase that is not connected. So
+// the last engine call decides. Once every call has returned, the phase is connected,
+// disconnected or quotaExceeded: connected exactly when the engine runs the snapshot's session
+// with one loop beating for it; otherwise the engine is stopped and no loop beats. Writes after
+// other waits stand only while what they reflect does:
+// - a disconnect's closing write (no session, counters 0, phase disconnected) is dropped when the
+//   engine was started or stopped again after its own stop; it leaves the phase only to a connect
+//   that began after the disconnect and is still under way, which writes it when it ends;
+// - a heartbeat whose session is being replaced changes nothing from then on and raises nothing:
+//   when a connect or disconnect (and so any engine call) is under way as it reads the session,
+//   it writes nothing (counters, acknowledgement, quota, the disconnect on a used-up quota) and
+//   raises no failure; one that begins later stops it at its next step, before its request goes
+//   out or once its answer or failure is in;
+// - what a refused or used-up heartbeat writes after its own disconnect stands only when that
+//   disconnect's closing write did.
 // A disconnect that runs while a connect waits for its answer ends first, and the connect then
 // goes on and may still reach connected.
 class ConnectionCoordinator : public std::enable_shared_from_this<ConnectionCoordinator> {
@@ -109,7 +114,7 @@ public:
     void disconnect();
     // One heartbeat, when a session exists. Blocks. Throws VPNError::quotaExceeded or
     // subscriptionInactive after disconnecting, and every other error unchanged. Returns without
-    // error, changing nothing, when an overlapping operation replaced the session meanwhile.
+    // error, changing nothing, when its session is being replaced (see above).
     void sendHeartbeat();
     // Starts the heartbeat task with the current interval (connect does this). A task started
     // before is cancelled first, so at most one loop runs.
@@ -123,6 +128,7 @@ private:
     // go after it is released.
     using Released = std::vector<std::shared_ptr<ConnectionCoordinator>>;
     class EngineTurn;
+    class UnderWay;
     // What has happened so far, to tell whether an operation was overlapped since a point.
     struct Marks {
         std::uint64_t connects = 0;
@@ -172,6 +178,9 @@ private:
     std::vector<HeartbeatRun> endingHeartbeats_;
     std::optional<std::string> privateKey_;  // never shown or sent
     Marks marks_;
+    // The numbers (marks) of the connects and disconnects under way.
+    std::vector<std::uint64_t> connectsUnderWay_;
+    std::vector<std::uint64_t> disconnectsUnderWay_;
     // One engine start or stop at a time; engineIdle_ is signalled when the turn is given back.
     bool engineBusy_ = false;
     std::condition_variable engineIdle_;

@@ -136,26 +136,34 @@ std::vector<Beat> beatsOf(const ScriptedTransport& transport) {
     return beats;
 }
 
-// The end state of overlapping calls, once every one has returned: phase connected means the
-// engine runs the snapshot's session and one loop beats for it; any other phase means the
-// engine is stopped and no loop beats. Needs a heartbeat interval of 0.01 s: the check watches
-// the loop for a while.
-::testing::AssertionResult agree(const ConnectionCoordinator& coordinator, const TunnelEngine& engine,
-                                 const std::optional<EngineTunnelStart>& lastStart,
-                                 const std::function<std::vector<Beat>()>& beats) {
+// The coordinator at rest, once every call has returned: its phase is connected, disconnected or
+// quotaExceeded; connected means the engine runs the snapshot's session with exactly one loop
+// beating for it; any other phase means the engine is stopped and no loop beats. Needs a
+// heartbeat interval of 0.01 s: the check watches the loop for a while. Beats from a task that
+// cannot be cancelled (a test's own call) are not a loop's.
+::testing::AssertionResult atRest(const ConnectionCoordinator& coordinator, const TunnelEngine& engine,
+                                  const std::optional<EngineTunnelStart>& lastStart,
+                                  const std::function<std::vector<Beat>()>& beats) {
     const ConnectionSnapshot snapshot = coordinator.currentSnapshot();
     const ConnectionPhase engineForm = engine.status().phase;
+    const auto fromLiveLoop = [](const Beat& beat) {
+        return beat.sender.stop_possible() && !beat.sender.stop_requested();
+    };
+    if (snapshot.phase != ConnectionPhase::connected && snapshot.phase != ConnectionPhase::disconnected &&
+        snapshot.phase != ConnectionPhase::quotaExceeded) {
+        return ::testing::AssertionFailure() << "at rest, but the phase is " << snapshot.statusText();
+    }
     if (snapshot.phase != ConnectionPhase::connected) {
-        if (engineForm == ConnectionPhase::connected) {
-            return ::testing::AssertionFailure() << "the snapshot is " << snapshot.statusText()
-                                                 << " while the engine runs";
+        if (engineForm != ConnectionPhase::disconnected) {
+            return ::testing::AssertionFailure() << "the snapshot is " << snapshot.statusText() << " while the engine is "
+                                                 << engineForm.rawValue();
         }
         // Five intervals: a live loop would have beaten by then.
         const std::size_t seen = beats().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::vector<Beat> later = beats();
         for (std::size_t i = seen; i < later.size(); ++i) {
-            if (!later[i].sender.stop_requested()) {
+            if (fromLiveLoop(later[i])) {
                 return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
                                                      << snapshot.statusText();
             }
@@ -163,24 +171,26 @@ std::vector<Beat> beatsOf(const ScriptedTransport& transport) {
         return ::testing::AssertionSuccess();
     }
     if (engineForm != ConnectionPhase::connected) {
-        return ::testing::AssertionFailure() << "connected, but the engine is stopped";
+        return ::testing::AssertionFailure() << "connected, but the engine is " << engineForm.rawValue();
     }
     if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
         return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
                                              << ", but the engine runs "
                                              << (lastStart ? lastStart->sessionID : std::string("nothing"));
     }
-    // Two heartbeats from now on, both from one live loop and for the snapshot's session.
+    // Three heartbeats from now on, all from one live loop and for the snapshot's session; a
+    // second live loop would show among them.
+    constexpr std::size_t wanted = 3;
     const std::size_t seen = beats().size();
     const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
     std::vector<Beat> later = beats();
-    while (later.size() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+    while (later.size() < seen + wanted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         later = beats();
     }
-    if (later.size() < seen + 2) return ::testing::AssertionFailure() << "connected, but no loop beats";
-    for (std::size_t i = seen; i < seen + 2; ++i) {
-        if (later[i].sessionID != *snapshot.sessionID || later[i].sender.stop_requested() ||
+    if (later.size() < seen + wanted) return ::testing::AssertionFailure() << "connected, but no loop beats";
+    for (std::size_t i = seen; i < later.size(); ++i) {
+        if (later[i].sessionID != *snapshot.sessionID || !fromLiveLoop(later[i]) ||
             later[i].sender != later[seen].sender) {
             return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
                                                  << " came from another or a cancelled loop";
@@ -934,7 +944,7 @@ TEST_F(ConnectionCoordinatorTest, OverlappingCallsEndInAnAgreeingState) {
         const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
         EXPECT_EQ(snapshot.phase, c.phase);
         EXPECT_EQ(snapshot.sessionID, c.sessionID);
-        EXPECT_TRUE(agree(*coordinator, *engine, engine->lastStartRequest(), [this] { return beatsOf(*transport); }));
+        EXPECT_TRUE(atRest(*coordinator, *engine, engine->lastStartRequest(), [this] { return beatsOf(*transport); }));
         coordinator->disconnect();
     }
 }
@@ -984,8 +994,250 @@ TEST_F(ConnectionCoordinatorTest, AReconnectEndsTheOldLoopBeforeItsRequest) {
     release->open();
 }
 
-// A transport for the stress below: connects are answered at random (a new session, 500 or a
-// transfer error) after a random pause; heartbeats and disconnects are answered at once.
+TEST_F(ConnectionCoordinatorTest, ADisconnectOvertakenByALaterConnectStillEndsAtRest) {
+    // A disconnect waits for the engine while a first connect's start runs, and a second connect
+    // begins after it. Which of the two waiting calls gets the engine first cannot be forced from
+    // outside, so rounds go on until the second connect has come first a few times: it starts
+    // session-2 and returns, and only then does the disconnect's stop end that session. Whichever
+    // came first, the end is at rest.
+    constexpr int overtakesWanted = 3;
+    constexpr int roundLimit = 300;
+    int overtakes = 0;
+    int rounds = 0;
+    for (; rounds < roundLimit && overtakes < overtakesWanted; ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        transport = std::make_shared<ScriptedTransport>();
+        make(ProductMode::global, 0.01);
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-1", 5'000'000)),
+                                        Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+        {
+            Interleaving run;
+            auto startArrived = run.gate();
+            auto startRelease = run.gate();
+            auto stopArrived = run.gate();
+            auto stopRelease = run.gate();
+            auto secondReturned = run.gate();
+            engine->holdNextStart(startArrived, startRelease);
+            run.threads.emplace_back([this] { EXPECT_FALSE(connectError()); });
+            ASSERT_TRUE(startArrived->waitFor(safetyLimit));
+            // Both connects succeed, so the next stop is the disconnect's.
+            engine->holdNextStop(stopArrived, stopRelease);
+            run.threads.emplace_back([this] { coordinator->disconnect(); });
+            // The step that shows "Disconnecting" goes on to wait for the engine.
+            ASSERT_TRUE(becomesTrueWithin(safetyLimit, [this] {
+                return coordinator->currentSnapshot().phase == ConnectionPhase::disconnecting;
+            }));
+            run.threads.emplace_back([this, secondReturned] {
+                EXPECT_FALSE(connectError());
+                secondReturned->open();
+            });
+            ASSERT_TRUE(transport->waitForCount(connectPath, 2));
+            // The second connect has its answer; it cannot return while the start is held, and this
+            // gives it the moment it needs to wait for the engine beside the disconnect.
+            EXPECT_FALSE(secondReturned->waitFor(std::chrono::milliseconds(30)));
+            startRelease->open();
+            ASSERT_TRUE(stopArrived->waitFor(safetyLimit));
+            if (engine->starts() == 2) ++overtakes;
+            stopRelease->open();
+            run.finish();
+        }
+        EXPECT_TRUE(atRest(*coordinator, *engine, engine->lastStartRequest(), [this] { return beatsOf(*transport); }));
+        coordinator->disconnect();
+    }
+    EXPECT_EQ(overtakes, overtakesWanted) << "the second connect came first in " << overtakes << " of " << rounds
+                                          << " rounds";
+}
+
+TEST_F(ConnectionCoordinatorTest, AHeartbeatOfASessionBeingReplacedChangesNothing) {
+    // The heartbeat reads session-1 while another call is under way; its answer says the quota is
+    // used up, or it fails. It spoke of a session that is being replaced: it raises nothing, writes
+    // nothing (not even the counters it read) and sends no disconnect; the other call decides the
+    // end.
+    using Hold = std::function<std::shared_ptr<Gate>(ConnectionCoordinatorTest&, Interleaving&)>;
+    struct Case {
+        const char* name;
+        // Starts the other call and holds it; returns the gate that lets it go on.
+        Hold hold;
+        Answer heartbeatAnswer;
+        ConnectionPhase phase;
+        std::optional<std::string> sessionID;
+        std::size_t disconnects;
+    };
+    const auto reconnect = [](ConnectionCoordinatorTest& t, Interleaving& run) {
+        run.threads.emplace_back([&t] { EXPECT_FALSE(t.connectError()); });
+    };
+    const Hold reconnectWaitsForItsAnswer = [&](ConnectionCoordinatorTest& t, Interleaving& run) {
+        auto arrived = run.gate();
+        auto release = run.gate();
+        t.transport->holdNext(connectPath, arrived, release);
+        reconnect(t, run);
+        EXPECT_TRUE(arrived->waitFor(safetyLimit));
+        return release;
+    };
+    const Hold engineStartsTheReconnect = [&](ConnectionCoordinatorTest& t, Interleaving& run) {
+        auto arrived = run.gate();
+        auto release = run.gate();
+        t.engine->holdNextStart(arrived, release);
+        reconnect(t, run);
+        EXPECT_TRUE(arrived->waitFor(safetyLimit));
+        return release;
+    };
+    const Hold disconnectWaitsForItsRequest = [](ConnectionCoordinatorTest& t, Interleaving& run) {
+        auto arrived = run.gate();
+        auto release = run.gate();
+        t.transport->holdNext(disconnectPath, arrived, release);
+        run.threads.emplace_back([&t] { t.coordinator->disconnect(); });
+        EXPECT_TRUE(arrived->waitFor(safetyLimit));
+        return release;
+    };
+    const Answer usedUp = Answer::ok(quotaBody(0));
+    const Case cases[] = {
+        {"a reconnect waits for its answer", reconnectWaitsForItsAnswer, usedUp, ConnectionPhase::connected,
+         "session-2", 0},
+        {"a reconnect waits for its answer; the heartbeat fails", reconnectWaitsForItsAnswer,
+         Answer::withStatus(500, "down"), ConnectionPhase::connected, "session-2", 0},
+        {"the engine starts a reconnect's tunnel", engineStartsTheReconnect, usedUp, ConnectionPhase::connected,
+         "session-2", 0},
+        {"a disconnect waits for its request", disconnectWaitsForItsRequest, usedUp, ConnectionPhase::disconnected,
+         std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport = std::make_shared<ScriptedTransport>();
+        make();
+        ASSERT_FALSE(connectError());
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+        transport->script(heartbeatPath, {c.heartbeatAnswer});
+        std::optional<VPNError> heartbeatFailure;
+        {
+            Interleaving run;
+            const std::shared_ptr<Gate> release = c.hold(*this, run);
+            auto returned = run.gate();
+            run.threads.emplace_back([&] {
+                heartbeatFailure = heartbeatError();
+                returned->open();
+            });
+            ASSERT_TRUE(transport->waitForCount(heartbeatPath, 1));
+            // Its answer is in; a heartbeat that acted on it might wait here for the engine.
+            returned->waitFor(chanceToOverlap);
+            release->open();
+            run.finish();
+        }
+        EXPECT_FALSE(heartbeatFailure) << "a dropped outcome raises nothing";
+        const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+        EXPECT_EQ(snapshot.phase, c.phase) << snapshot.statusText();
+        EXPECT_EQ(snapshot.sessionID, c.sessionID);
+        EXPECT_EQ(snapshot.quota, (QuotaSnapshot{std::nullopt, std::nullopt, 5'000'000}));
+        EXPECT_EQ(snapshot.statistics, (TunnelStatistics{0, 0}));
+        EXPECT_FALSE(snapshot.lastError);
+        EXPECT_EQ(transport->countFor(disconnectPath), c.disconnects);
+        if (c.phase == ConnectionPhase::connected) {
+            EXPECT_EQ(engine->status().phase, ConnectionPhase::connected);
+            EXPECT_EQ(engine->lastStartRequest()->sessionID, "session-2");
+        } else {
+            EXPECT_EQ(engine->status().phase, ConnectionPhase::disconnected);
+        }
+        coordinator->disconnect();
+    }
+}
+
+TEST_F(ConnectionCoordinatorTest, ARefusedHeartbeatWhoseDisconnectIsOverlappedByAReconnectLeavesTheNewSession) {
+    // The heartbeat is refused (402, quota used up) and disconnects; while that disconnect waits for
+    // its request, a reconnect brings session-2 up. What the refusal would write after its
+    // disconnect belongs to a session that is gone.
+    make();
+    ASSERT_FALSE(connectError());
+    transport->script(heartbeatPath, {Answer::withStatus(402, R"({"quota":{"bytes_remaining":0}})")});
+    HeldCall heartbeat;
+    transport->holdNext(disconnectPath, heartbeat.arrived, heartbeat.release);
+    heartbeat.run([this] { coordinator->sendHeartbeat(); });
+    ASSERT_TRUE(heartbeat.arrived->waitFor(safetyLimit));
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    ASSERT_FALSE(connectError());
+    // The refusal did end session-1, and says so.
+    EXPECT_EQ(heartbeat.finish(), "Data quota exceeded.");
+
+    const ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::connected) << snapshot.statusText();
+    EXPECT_EQ(snapshot.sessionID, "session-2");
+    EXPECT_FALSE(snapshot.lastError);
+    EXPECT_EQ(snapshot.quota, (QuotaSnapshot{std::nullopt, std::nullopt, 5'000'000}));
+    EXPECT_EQ(engine->status().phase, ConnectionPhase::connected);
+    EXPECT_EQ(engine->lastStartRequest()->sessionID, "session-2");
+    ASSERT_EQ(transport->countFor(disconnectPath), 1u);
+    EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+}
+
+TEST_F(ConnectionCoordinatorTest, ADisconnectThatWaitedOutAHeldStartEndsTheLoopThatStartBegan) {
+    // The disconnect comes while the engine starts a connect's tunnel, and waits for it; the start
+    // then completes and begins a loop, which the disconnect's stop must end. The disconnect's own
+    // request is held, so session-1 still stands in the snapshot and a live loop would beat for it.
+    make(ProductMode::global, 0.01);
+    Interleaving run;
+    auto startArrived = run.gate();
+    auto startRelease = run.gate();
+    auto requestArrived = run.gate();
+    auto requestRelease = run.gate();
+    engine->holdNextStart(startArrived, startRelease);
+    transport->holdNext(disconnectPath, requestArrived, requestRelease);
+    run.threads.emplace_back([this] { EXPECT_FALSE(connectError()); });
+    ASSERT_TRUE(startArrived->waitFor(safetyLimit));
+    run.threads.emplace_back([this] { coordinator->disconnect(); });
+    ASSERT_TRUE(becomesTrueWithin(safetyLimit, [this] {
+        return coordinator->currentSnapshot().phase == ConnectionPhase::disconnecting;
+    }));
+    startRelease->open();
+    ASSERT_TRUE(requestArrived->waitFor(safetyLimit));
+    EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+
+    // Fifty intervals: a loop still live would have beaten by then.
+    const bool liveLoopBeat = becomesTrueWithin(chanceToOverlap, [this] {
+        for (const std::stop_token& sender : transport->sendersOf(heartbeatPath)) {
+            if (!sender.stop_requested()) return true;
+        }
+        return false;
+    });
+    EXPECT_FALSE(liveLoopBeat) << "the loop of the waited-out start still beats";
+    requestRelease->open();
+    run.finish();
+    EXPECT_EQ(coordinator->currentSnapshot().phase, ConnectionPhase::disconnected);
+    EXPECT_EQ(engine->status().phase, ConnectionPhase::disconnected);
+}
+
+TEST_F(ConnectionCoordinatorTest, ADisconnectEndingWhileALaterConnectWaitsLeavesThePhaseConnecting) {
+    make();
+    ASSERT_FALSE(connectError());
+    ASSERT_FALSE(heartbeatError());
+    ASSERT_EQ(coordinator->currentSnapshot().statistics, (TunnelStatistics{4096, 16384}));
+    HeldCall disconnecting;
+    transport->holdNext(disconnectPath, disconnecting.arrived, disconnecting.release);
+    disconnecting.run([this] { coordinator->disconnect(); });
+    ASSERT_TRUE(disconnecting.arrived->waitFor(safetyLimit));
+
+    transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-2", 5'000'000))});
+    HeldCall reconnecting;
+    transport->holdNext(connectPath, reconnecting.arrived, reconnecting.release);
+    reconnecting.run([this] { coordinator->connect(node()); });
+    ASSERT_TRUE(reconnecting.arrived->waitFor(safetyLimit));
+
+    // The disconnect ends first; the phase is the connect's, which is still under way.
+    EXPECT_FALSE(disconnecting.finish());
+    ConnectionSnapshot snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::connecting) << snapshot.statusText();
+    EXPECT_FALSE(snapshot.sessionID);
+    EXPECT_EQ(snapshot.statistics, (TunnelStatistics{0, 0}));
+    EXPECT_EQ(transport->lastBodyFor(disconnectPath).find("session_id")->asString(), "session-1");
+
+    EXPECT_FALSE(reconnecting.finish());
+    snapshot = coordinator->currentSnapshot();
+    EXPECT_EQ(snapshot.phase, ConnectionPhase::connected) << snapshot.statusText();
+    EXPECT_EQ(snapshot.sessionID, "session-2");
+}
+
+// A transport for the stress below: connects are answered at random (a new session, 500, 402 with
+// the quota used up, or a transfer error) after a random pause; a test's own heartbeats at random
+// (nothing, the quota used up in the answer, or 402), a loop's with nothing; disconnects at once.
+// Only a loop's heartbeats are kept as beats.
 class JitteryTransport final : public HTTPTransport {
 public:
     explicit JitteryTransport(std::uint32_t seed) : random_(seed) {}
@@ -995,8 +1247,16 @@ public:
         const std::string path = request.url.substr(request.url.find("/api/"));
         if (path == heartbeatPath) {
             std::lock_guard lock(mutex_);
-            beats_.push_back(Beat{parseJSON(request.body).find("session_id")->asString(), this_task::stopToken()});
-            return HTTPResponse{200, {}, "{}"};
+            if (this_task::stopToken().stop_possible()) {
+                beats_.push_back(
+                    Beat{parseJSON(request.body).find("session_id")->asString(), this_task::stopToken()});
+                return HTTPResponse{200, {}, "{}"};
+            }
+            switch (random_() % 3) {
+                case 0: return HTTPResponse{200, {}, "{}"};
+                case 1: return HTTPResponse{200, {}, quotaBody(0)};
+                default: return HTTPResponse{402, {}, R"({"quota":{"bytes_remaining":0}})"};
+            }
         }
         if (path != connectPath) return HTTPResponse{200, {}, ""};
         int outcome;
@@ -1004,13 +1264,14 @@ public:
         std::string sessionID;
         {
             std::lock_guard lock(mutex_);
-            outcome = static_cast<int>(random_() % 3);
+            outcome = static_cast<int>(random_() % 5);
             pause = static_cast<int>(random_() % 3);
             sessionID = "session-" + std::to_string(++sessions_);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        if (outcome == 1) return HTTPResponse{500, {}, "{}"};
-        if (outcome == 2) throw HTTPClientError(7, "Could not connect to server");
+        if (outcome == 2) return HTTPResponse{500, {}, "{}"};
+        if (outcome == 3) return HTTPResponse{402, {}, R"({"quota":{"bytes_remaining":0}})"};
+        if (outcome == 4) throw HTTPClientError(7, "Could not connect to server");
         return HTTPResponse{200, {}, DesktopFixtures::connectAnswer(sessionID, 5'000'000)};
     }
 
@@ -1026,17 +1287,18 @@ private:
     mutable std::vector<Beat> beats_;
 };
 
-// The demonstration engine with a random pause before each start and stop.
+// The demonstration engine with a random pause before each start (up to 5 ms) and stop (up to
+// 2 ms), so that calls come to wait for it.
 class JitteryEngine final : public TunnelEngine {
 public:
     explicit JitteryEngine(std::uint32_t seed) : random_(seed) {}
     std::string engineName() const override { return stub_.engineName(); }
     void start(const EngineTunnelStart& request) override {
-        pause();
+        pause(6);
         stub_.start(request);
     }
     void stop() override {
-        pause();
+        pause(3);
         stub_.stop();
     }
     TunnelStatistics statistics() override { return stub_.statistics(); }
@@ -1044,11 +1306,11 @@ public:
     std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
 
 private:
-    void pause() {
+    void pause(unsigned spread) {
         int milliseconds;
         {
             std::lock_guard lock(mutex_);
-            milliseconds = static_cast<int>(random_() % 3);
+            milliseconds = static_cast<int>(random_() % spread);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
@@ -1057,11 +1319,12 @@ private:
     std::minstd_rand random_;
 };
 
-TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndInAnAgreeingState) {
-    // Four threads connect and disconnect at random; after every round the end state must agree.
+TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndAtRest) {
+    // Six threads connect, disconnect and send heartbeats at random; after every round the
+    // coordinator must be at rest.
     constexpr std::uint32_t seed = 20261230;
     std::minstd_rand random(seed);
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto transport = std::make_shared<JitteryTransport>(random());
         auto engine = std::make_shared<JitteryEngine>(random());
@@ -1073,24 +1336,24 @@ TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndInAnAgreeingState) {
             api, engine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
             std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 0.01);
         std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
+        for (int t = 0; t < 6; ++t) {
             const std::uint32_t plan = random();
             threads.emplace_back([&coordinator, plan] {
                 std::minstd_rand steps(plan);
-                for (int step = 0; step < 4; ++step) {
-                    if (steps() % 3 == 0) {
-                        coordinator->disconnect();
-                    } else {
-                        try {
-                            coordinator->connect(node());
-                        } catch (const VPNError&) {
+                for (int step = 0; step < 6; ++step) {
+                    try {
+                        switch (steps() % 4) {
+                            case 0: coordinator->disconnect(); break;
+                            case 1: coordinator->sendHeartbeat(); break;
+                            default: coordinator->connect(node()); break;
                         }
+                    } catch (const VPNError&) {
                     }
                 }
             });
         }
         for (std::thread& thread : threads) thread.join();
-        EXPECT_TRUE(agree(*coordinator, *engine, engine->lastStartRequest(), [&] { return transport->beats(); }));
+        EXPECT_TRUE(atRest(*coordinator, *engine, engine->lastStartRequest(), [&] { return transport->beats(); }));
         coordinator->disconnect();
     }
 }
