@@ -57,16 +57,16 @@ struct AppSessionState {
 // - Each kind of request a refresh makes (profile, node list, routing policy) is numbered as it
 //   is sent. An outcome, answer or failure, is written only while no outcome of a later-sent
 //   request of that kind has been: an older answer never replaces a newer answer or failure, an
-//   older failure never a newer answer. (A failed node list keeps the list shown, and that
-//   counts as the failure's outcome.)
+//   older failure never a newer answer or failure. (A failed node list keeps the list shown,
+//   and that counts as the failure's outcome.)
 // - A call that drops what it learnt returns without an error and changes nothing more; a
 //   cancelled call still throws CancellationError.
 // - A connect that overlaps a sign-out (logout, the local sign-out after a rejected token, or a
 //   restore that finds no token), one under way as the connect begins or begun before it
 //   returns, disconnects the coordinator before it returns, writes no banner and throws
-//   VPNError::unauthenticated, whatever its own outcome. A sign-out that then fails leaves the
-//   session signed in with no tunnel. A plain disconnect during a connect ends first, and the
-//   connect may then still reach connected.
+//   VPNError::unauthenticated, whatever its own outcome and whichever of the two returns first.
+//   A sign-out that then fails leaves the session signed in with no tunnel. A plain disconnect
+//   during a connect ends first, and the connect may then still reach connected.
 // - Settings applies take a turn of their own, one at a time from the read of the settings to
 //   the last call, so they take effect in the order of the settings they read. Once every call
 //   has returned, the client's configuration and the coordinator's mode are those of the
