@@ -532,7 +532,9 @@ TEST_F(AppSessionTest, StatesDifferWhenOnlyTheSnapshotDiffers) {
 
 TEST_F(AppSessionTest, OverlappingAppliesLeaveTheSettingsTheStateShows) {
     // Threads replace the settings and apply them at random, all at once; once every call of a
-    // round has returned, the client and the coordinator hold what the state shows.
+    // round has returned, the client and the coordinator hold what the state shows. Nothing can
+    // hold an apply between its read of the settings and its calls into the client and the
+    // coordinator, so many short rounds stand in for one held call.
     struct Variant {
         const char* origin;
         const char* policySecret;
