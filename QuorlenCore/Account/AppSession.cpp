@@ -265,6 +265,10 @@ void AppSession::refresh() {
 void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t startedAt = generation_;
     applySettingsLocked(lock);
+    if (generation_ != startedAt) return;
+    // A sign-out can end after a sign-in that stored its token once the sign-out had cleared
+    // its own: signed out, the session shows no account, whatever the token store holds.
+    if (!signedIn_) throw VPNError::unauthenticated();
 
     const std::uint64_t profileRequest = profiles_.next();
     UserProfile profile;

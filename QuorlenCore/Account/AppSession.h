@@ -61,6 +61,9 @@ struct AppSessionState {
 //   and that counts as the failure's outcome.)
 // - A call that drops what it learnt returns without an error and changes nothing more; a
 //   cancelled call still throws CancellationError.
+// - A refresh needs the session signed in, not only a stored token: a sign-out can end after a
+//   sign-in that stored its token once the sign-out had cleared its own, and the session then
+//   stays signed out with that token stored.
 // - A connect that overlaps a sign-out (logout, the local sign-out after a rejected token, or a
 //   restore that finds no token), one under way as the connect begins or begun before it
 //   returns, disconnects the coordinator before it returns, writes no banner and throws
@@ -105,7 +108,8 @@ public:
     // (none when the account changed since it began). Never throws.
     void logout();
     // Profile, node list and the routing-policy check. Throws the profile's or node list's error,
-    // or CancellationError; a failed policy check only sets the banner.
+    // or CancellationError; a failed policy check only sets the banner. A signed-out session
+    // sends nothing and throws VPNError::unauthenticated.
     void refresh();
     // refresh, with its failure reported through the banner (unauthenticated signs out locally).
     // Never throws.

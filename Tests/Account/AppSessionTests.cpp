@@ -957,6 +957,33 @@ TEST_F(AppSessionTest, AConnectOverlappingASignOutRequestEndsTheTunnel) {
     }
 }
 
+TEST_F(AppSessionTest, ASignedOutSessionRefreshesNothingWhateverTheTokenStoreHolds) {
+    // Y signs in between the sign-out's clearing of X's token and its last step: the sign-out
+    // still ends signed out, with Y's token stored. A refresh then has no account to show.
+    SessionRig rig;
+    rig.signInAs(accountX);
+    auto requestArrived = std::make_shared<Gate>();
+    auto requestRelease = std::make_shared<Gate>();
+    rig.transport->holdNext(logoutPath, requestArrived, requestRelease);
+    HeldCall signingOut;  // held where the client reads back the token it cleared
+    signingOut.run([&rig] { rig.session->logout(); });
+    ASSERT_TRUE(requestArrived->waitFor(safetyLimit));
+    rig.tokens->holdNextRead(signingOut.arrived, signingOut.release);
+    requestRelease->open();
+    ASSERT_TRUE(signingOut.arrived->waitFor(safetyLimit));
+    rig.signInAs(accountY);
+    ASSERT_EQ(viewOf(rig), signedInAsYView);
+    EXPECT_EQ(signingOut.finish(), std::nullopt);
+
+    const SessionView signedOutWithYsToken{false, std::nullopt, {}, std::nullopt, std::nullopt, "token-y"};
+    ASSERT_EQ(viewOf(rig), signedOutWithYsToken);
+    const std::size_t profileRequests = rig.transport->countFor(mePath);
+    EXPECT_EQ(errorOf([&rig] { rig.session->refresh(); }), VPNError::unauthenticated());
+    rig.session->refreshReportingErrors();
+    EXPECT_EQ(viewOf(rig), signedOutWithYsToken);
+    EXPECT_EQ(rig.transport->countFor(mePath), profileRequests);
+}
+
 TEST_F(AppSessionTest, ARefreshCancelledAfterASignOutStillSaysSo) {
     SessionRig rig;
     rig.signInAs(accountX);
