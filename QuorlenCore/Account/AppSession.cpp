@@ -1,5 +1,6 @@
 #include "QuorlenCore/Account/AppSession.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -58,7 +59,45 @@ const Node* availableListed(const std::vector<Node>& nodes, const std::string& i
     return nullptr;
 }
 
+// Holds a flag for as long as it lives, waiting first until nobody else holds it. Made and
+// destroyed with the session's lock held; the wait gives the lock up.
+class Turn {
+public:
+    Turn(bool& busy, std::condition_variable& idle, std::unique_lock<std::mutex>& lock) : busy_(busy), idle_(idle) {
+        idle_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    ~Turn() {
+        busy_ = false;
+        idle_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    bool& busy_;
+    std::condition_variable& idle_;
+};
+
+// Counts one sign-out as under way for as long as it lives; made and destroyed under the lock.
+class UnderWay {
+public:
+    explicit UnderWay(std::uint64_t& count) : count_(count) { ++count_; }
+    ~UnderWay() { --count_; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+    std::uint64_t& count_;
+};
+
 }  // namespace
+
+bool AppSession::RequestOrder::takes(std::uint64_t request) {
+    if (request < shown) return false;
+    shown = request;
+    return true;
+}
 
 AppSessionState::AppSessionState(bool isSignedIn, bool needsLogin, std::optional<UserProfile> user,
                                  std::vector<Node> nodes, std::optional<Node> selectedNode,
@@ -117,6 +156,9 @@ void AppSession::applySettings() {
 }
 
 void AppSession::applySettingsLocked(std::unique_lock<std::mutex>& lock) {
+    // One apply at a time, end to end, reading the settings inside its turn: an apply that read
+    // older settings can never land after one that read newer ones.
+    const Turn turn(applying_, applyIdle_, lock);
     const std::optional<URLComponents> url = SessionSettings::parseOrigin(settings_.apiOrigin);
     if (!url) {
         banner_ = invalidOriginText;
@@ -150,6 +192,7 @@ AppSessionState AppSession::restore() {
             refreshReportingErrorsLocked(lock);
         } else {
             signedIn_ = false;
+            ++signOutsBegun_;
         }
     }
     return stateLocked(lock);
@@ -187,8 +230,11 @@ void AppSession::registerAccount(const std::string& email, const std::string& pa
 
 void AppSession::logout() {
     std::unique_lock lock(mutex_);
+    const std::uint64_t startedAt = generation_;
+    ++signOutsBegun_;
     std::optional<std::string> failure;
     {
+        const UnderWay signingOut(signOutsUnderWay_);
         Unlocked wait(lock);
         coordinator_->disconnect();
         try {
@@ -198,7 +244,8 @@ void AppSession::logout() {
         }
     }
     if (failure) {
-        banner_ = std::string(logoutFailedPrefix) + *failure;
+        // A sign-out or sign-in since we began has decided the account: the retry would be wrong.
+        if (generation_ == startedAt) banner_ = std::string(logoutFailedPrefix) + *failure;
         return;
     }
     // Taken whatever ran meanwhile: the token is cleared by now.
@@ -218,7 +265,12 @@ void AppSession::refresh() {
 void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t startedAt = generation_;
     applySettingsLocked(lock);
+    if (generation_ != startedAt) return;
+    // A sign-out can end after a sign-in that stored its token once the sign-out had cleared
+    // its own: signed out, the session shows no account, whatever the token store holds.
+    if (!signedIn_) throw VPNError::unauthenticated();
 
+    const std::uint64_t profileRequest = profiles_.next();
     UserProfile profile;
     std::exception_ptr failure;
     {
@@ -231,11 +283,11 @@ void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
             failure = std::current_exception();
         }
     }
-    if (generation_ != startedAt) return;
+    if (generation_ != startedAt || !profiles_.takes(profileRequest)) return;
     if (failure) std::rethrow_exception(failure);
     user_ = std::move(profile);
 
-    const std::uint64_t request = ++nodeListsRequested_;
+    const std::uint64_t nodeListRequest = nodeLists_.next();
     std::vector<Node> nodes;
     {
         Unlocked wait(lock);
@@ -247,10 +299,10 @@ void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
             failure = std::current_exception();
         }
     }
-    if (generation_ != startedAt || request < nodeListShown_) return;
+    // A failure keeps the list shown, and that counts as its outcome.
+    if (generation_ != startedAt || !nodeLists_.takes(nodeListRequest)) return;
     if (failure) std::rethrow_exception(failure);
     nodes_ = std::move(nodes);
-    nodeListShown_ = request;
 
     selectedNode_.reset();
     if (settings_.selectedNodeID) {
@@ -258,6 +310,7 @@ void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
     }
 
     // The policy is not kept: the request only checks that it still verifies.
+    const std::uint64_t policyRequest = policies_.next();
     bool cancelled = false;
     bool verified = true;
     {
@@ -271,7 +324,7 @@ void AppSession::refreshLocked(std::unique_lock<std::mutex>& lock) {
         }
     }
     if (cancelled) throw CancellationError();
-    if (generation_ != startedAt) return;
+    if (generation_ != startedAt || !policies_.takes(policyRequest)) return;
     if (verified) {
         banner_.reset();
     } else {
@@ -297,6 +350,7 @@ void AppSession::refreshReportingErrorsLocked(std::unique_lock<std::mutex>& lock
             user_.reset();
             nodes_.clear();
             ++generation_;
+            ++signOutsBegun_;
         } else {
             banner_ = currentErrorDescription();
         }
@@ -317,6 +371,9 @@ void AppSession::connect(const std::optional<Node>& node) {
 }
 
 void AppSession::connectLocked(std::unique_lock<std::mutex>& lock, const std::optional<Node>& node) {
+    // A sign-out under way as we begin, or begun before we return, ends what this connect brings up.
+    const std::uint64_t signOutsBefore = signOutsBegun_;
+    const bool signOutUnderWay = signOutsUnderWay_ > 0;
     applySettingsLocked(lock);
 
     const std::optional<Node> candidate = node ? node : selectedNode_;
@@ -336,6 +393,14 @@ void AppSession::connectLocked(std::unique_lock<std::mutex>& lock, const std::op
             failure = std::current_exception();
             description = currentErrorDescription();
         }
+    }
+    if (signOutUnderWay || signOutsBegun_ != signOutsBefore) {
+        // The sign-out's own disconnect may have run before our tunnel came up.
+        {
+            Unlocked wait(lock);
+            coordinator_->disconnect();
+        }
+        throw VPNError::unauthenticated();
     }
     if (failure) {
         banner_ = isPaymentError(failure) ? std::string(quotaExceededText) : description;

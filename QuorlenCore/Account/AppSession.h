@@ -4,6 +4,7 @@
 // chosen node, the settings and a one-line banner, driving the control-plane client and the
 // connection coordinator.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,13 +46,35 @@ struct AppSessionState {
 // into the client, the coordinator, the engine and the token store, so operations interleave
 // step by step. Degraded results go to the banner rather than to the caller. Any thread.
 //
-// Overlapping operations: an account generation advances with every sign-in, successful
-// sign-out, local sign-out, and restore that acts on what it read. A sign-in and a successful
-// sign-out always take effect (the client has stored or cleared the token by then). A refresh,
-// its local sign-out and a restore act on what a wait brought only while the generation is
-// still the one they started under; a node-list answer, or its failure, also only while no
-// answer to a node-list request sent after it is shown. Otherwise the call drops it: it returns
-// without an error and changes nothing more. A cancelled call still throws CancellationError.
+// Overlapping operations:
+// - An account generation advances with every sign-in, successful sign-out, local sign-out, and
+//   restore that acts on what it read. A sign-in and a successful sign-out always take effect
+//   (the client has stored or cleared the token by then). The generation guards everything else
+//   an account operation learns from a wait: a refresh's answers and failures, its local sign-out,
+//   a restore's act on its token read and a failed sign-out's banner are written only while the
+//   generation is still the one they began under (a failed sign-out thus leaves no banner once
+//   another sign-out succeeded or someone signed in since it began).
+// - Each kind of request a refresh makes (profile, node list, routing policy) is numbered as it
+//   is sent. An outcome, answer or failure, is written only while no outcome of a later-sent
+//   request of that kind has been: an older answer never replaces a newer answer or failure, an
+//   older failure never a newer answer or failure. (A failed node list keeps the list shown,
+//   and that counts as the failure's outcome.)
+// - A call that drops what it learnt returns without an error and changes nothing more; a
+//   cancelled call still throws CancellationError.
+// - A refresh needs the session signed in, not only a stored token: a sign-out can end after a
+//   sign-in that stored its token once the sign-out had cleared its own, and the session then
+//   stays signed out with that token stored.
+// - A connect that overlaps a sign-out (logout, the local sign-out after a rejected token, or a
+//   restore that finds no token), one under way as the connect begins or begun before it
+//   returns, disconnects the coordinator before it returns, writes no banner and throws
+//   VPNError::unauthenticated, whatever its own outcome and whichever of the two returns first.
+//   A sign-out that then fails leaves the session signed in with no tunnel. A plain disconnect
+//   during a connect ends first, and the connect may then still reach connected.
+// - Settings applies take a turn of their own, one at a time from the read of the settings to
+//   the last call, so they take effect in the order of the settings they read. Once every call
+//   has returned, the client's configuration and the coordinator's mode are those of the
+//   settings the state shows (of the last valid ones, while the origin does not parse). Every
+//   operation that talks to the control plane still applies the settings first.
 class AppSession {
 public:
     static constexpr const char* userAgent = "Quorlen-macOS/1.0.0";
@@ -81,11 +104,12 @@ public:
     // changed) or the refresh's (signed in all the same).
     void login(const std::string& email, const std::string& password);
     void registerAccount(const std::string& email, const std::string& password);
-    // Disconnects, then signs out; a failed sign-out leaves the session signed in with a banner.
-    // Never throws.
+    // Disconnects, then signs out; a failed sign-out leaves the session signed in with a banner
+    // (none when the account changed since it began). Never throws.
     void logout();
     // Profile, node list and the routing-policy check. Throws the profile's or node list's error,
-    // or CancellationError; a failed policy check only sets the banner.
+    // or CancellationError; a failed policy check only sets the banner. A signed-out session
+    // sends nothing and throws VPNError::unauthenticated.
     void refresh();
     // refresh, with its failure reported through the banner (unauthenticated signs out locally).
     // Never throws.
@@ -93,7 +117,8 @@ public:
     // No check of availability or of membership in the list. Never throws.
     void select(const Node& node);
     // The given node, else the selected one, which must be listed and available. Throws
-    // VPNError::invalidConfiguration("No node selected.") or the coordinator's error.
+    // VPNError::invalidConfiguration("No node selected.") or the coordinator's error, or, after
+    // disconnecting, VPNError::unauthenticated when a sign-out overlapped it.
     void connect(const std::optional<Node>& node = std::nullopt);
     // Never throws.
     void disconnect();
@@ -107,7 +132,8 @@ public:
     const std::shared_ptr<APIClient>& api() const { return api_; }
     const std::shared_ptr<ConnectionCoordinator>& coordinator() const { return coordinator_; }
     // Hands the settings to the client (a fresh configuration every time) and the product mode
-    // to the coordinator; an origin that does not parse only sets the banner. Never throws.
+    // to the coordinator, in a turn no other apply shares; an origin that does not parse only
+    // sets the banner. Never throws.
     void applySettings();
 
 private:
@@ -131,8 +157,22 @@ private:
     std::optional<Node> selectedNode_;
     std::optional<std::string> banner_;
     std::uint64_t generation_ = 0;
-    std::uint64_t nodeListsRequested_ = 0;  // numbers every node-list request in the order sent
-    std::uint64_t nodeListShown_ = 0;       // the number of the request whose answer nodes_ holds
+    // Numbers one kind of request in the order sent; `shown` is the request whose outcome, answer
+    // or failure, was written last.
+    struct RequestOrder {
+        std::uint64_t sent = 0;
+        std::uint64_t shown = 0;
+        std::uint64_t next() { return ++sent; }
+        // False when a later-sent request's outcome is already written; else records this one.
+        bool takes(std::uint64_t request);
+    };
+    RequestOrder profiles_;
+    RequestOrder nodeLists_;
+    RequestOrder policies_;
+    std::uint64_t signOutsBegun_ = 0;     // sign-outs of every kind, counted as they begin
+    std::uint64_t signOutsUnderWay_ = 0;  // logouts that have begun and not yet ended
+    bool applying_ = false;               // an apply holds its turn
+    std::condition_variable applyIdle_;
 };
 
 }  // namespace quorlen

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +30,7 @@
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "QuorlenCore/Platform/Text.h"
 #include "Tests/Support/ClientTestDoubles.h"
 #include "Tests/Support/DesktopTestDoubles.h"
 
@@ -524,6 +530,71 @@ TEST_F(AppSessionTest, StatesDifferWhenOnlyTheSnapshotDiffers) {
 
 // ---- overlapping operations ----------------------------------------------------------------------
 
+TEST_F(AppSessionTest, OverlappingAppliesLeaveTheSettingsTheStateShows) {
+    // Threads replace the settings and apply them at random, all at once; once every call of a
+    // round has returned, the client and the coordinator hold what the state shows. Nothing can
+    // hold an apply between its read of the settings and its calls into the client and the
+    // coordinator, so many short rounds stand in for one held call.
+    struct Variant {
+        const char* origin;
+        const char* policySecret;
+        ProductMode mode;
+    };
+    const Variant variants[] = {{"https://127.0.0.1:9", "p-one", ProductMode::global},
+                                {" https://127.0.0.2:9\n", "p-two", ProductMode::smart},
+                                {"https://127.0.0.3:9", "", ProductMode::smart},
+                                {"https://127.0.0.4:9", "p-four", ProductMode::global}};
+    const auto settingsOf = [this](const Variant& variant) {
+        SessionSettings value = settings();
+        value.apiOrigin = variant.origin;
+        value.policyHMACSecret = variant.policySecret;
+        value.productMode = variant.mode;
+        return value;
+    };
+    constexpr int threadCount = 8;
+    constexpr int rounds = 8000;
+    std::minstd_rand random(20261231);
+    std::barrier<> roundStart(threadCount + 1);
+    std::barrier<> roundEnd(threadCount + 1);
+    std::vector<std::uint32_t> plans(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                roundStart.arrive_and_wait();
+                std::minstd_rand steps(plans[t]);
+                for (int step = 0; step < 2; ++step) {
+                    const std::uint32_t pick = steps() % 5;
+                    if (pick == 4) {
+                        session->applySettings();
+                    } else {
+                        session->update(settingsOf(variants[pick]));
+                    }
+                }
+                roundEnd.arrive_and_wait();
+            }
+        });
+    }
+    int disagreeing = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::uint32_t& plan : plans) plan = random();
+        roundStart.arrive_and_wait();
+        roundEnd.arrive_and_wait();
+        const AppSessionState state = session->state();
+        const APIConfiguration configuration = api->configuration();
+        const std::string expectedSecret = state.settings.policyHMACSecret.empty() ? std::string(nodeSecret)
+                                                                                   : state.settings.policyHMACSecret;
+        if (configuration.baseURL != trimmingWhitespaceAndNewlines(state.settings.apiOrigin) ||
+            configuration.policyHMACSecret != expectedSecret || coordinator->productMode() != state.settings.productMode ||
+            state.snapshot.productMode != state.settings.productMode) {
+            ++disagreeing;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(disagreeing, 0) << "rounds of " << rounds << " that ended with the client or the coordinator "
+                              << "on other settings than the state shows";
+}
+
 // A token store whose next read, once armed, takes the stored value and then waits for the test
 // before handing it back: a sign-in can complete between the read and the step that acts on it.
 // Any thread.
@@ -617,6 +688,15 @@ struct SessionRig {
         answerAs(account);
         session->login(account.email, "password123");
     }
+
+    // The control plane's side of a tunnel session.
+    void answerTunnelRequests() {
+        transport->script(connectPath, {Answer::ok(DesktopFixtures::connectAnswer("session-x", 5'000'000))});
+        transport->script(heartbeatPath, {Answer::ok("{}")});
+        transport->script(disconnectPath, {Answer::ok("")});
+    }
+
+    bool engineRuns() const { return engine->status().phase == ConnectionPhase::connected; }
 };
 
 // The state reduced to what a row compares, with the token the store holds.
@@ -651,7 +731,7 @@ std::ostream& operator<<(std::ostream& out, const SessionView& view) {
 const SessionView signedOutView{false, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt};
 const SessionView signedInAsYView{true, "y", {"y1"}, std::nullopt, std::nullopt, "token-y"};
 
-enum class SessionOperation { refresh, refreshReportingErrors, restore };
+enum class SessionOperation { refresh, refreshReportingErrors, restore, logout };
 
 // An operation waits at one step; something else runs to its end meanwhile; then the held step
 // gets its answer. What the held operation learns belongs to a state that no longer stands, so
@@ -689,7 +769,12 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         rig.transport->script(nodesPath, {nodeListAnswer({"x1", "x3"})});
         rig.session->refresh();
     };
+    const auto refreshFailingAtTheNodeList = [](SessionRig& rig) {
+        rig.transport->script(nodesPath, {Answer::withStatus(500)});
+        rig.session->refreshReportingErrors();
+    };
     const SessionView newerListView{true, "x", {"x1", "x3"}, "x1", std::nullopt, "token-x"};
+    const SessionView newerFailureView{true, "x", {"x1", "x2"}, "x1", "HTTP 500: {}", "token-x"};
     const std::vector<SessionOverlap> rows = {
         {.name = "RefreshAtProfileThenSignOut", .heldPath = mePath, .meanwhile = signOut,
          .heldAnswer = profileAnswer("x"), .end = signedOutView},
@@ -724,6 +809,21 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         {.name = "NodeListFailureAnsweredAfterANewerList", .operation = SessionOperation::refreshReportingErrors,
          .heldPath = nodesPath, .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500),
          .end = newerListView},
+        // Each kind of request a refresh makes shows the outcome of the request sent last.
+        {.name = "NodeListAnsweredAfterANewerOneFailed", .heldPath = nodesPath,
+         .meanwhile = refreshFailingAtTheNodeList, .heldAnswer = nodeListAnswer({"x2"}), .end = newerFailureView},
+        {.name = "ProfileFailureAnsweredAfterANewerRefresh", .operation = SessionOperation::refreshReportingErrors,
+         .heldPath = mePath, .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500, "late"),
+         .end = newerListView},
+        {.name = "ProfileAnsweredAfterANewerRefresh", .heldPath = mePath, .meanwhile = refreshWithANewerList,
+         .heldAnswer = profileAnswer("x-before"), .end = newerListView},
+        {.name = "PolicyFailureAnsweredAfterANewerRefresh", .heldPath = policyPath,
+         .meanwhile = refreshWithANewerList, .heldAnswer = Answer::withStatus(500), .end = newerListView},
+        // A sign-out's failure speaks for the account it began under.
+        {.name = "SignOutFailsAfterALaterSignOut", .operation = SessionOperation::logout, .heldPath = logoutPath,
+         .meanwhile = signOut, .heldAnswer = Answer::withStatus(500, "later"), .end = signedOutView},
+        {.name = "SignOutFailsAfterTheNextSignIn", .operation = SessionOperation::logout, .heldPath = logoutPath,
+         .meanwhile = signOutThenInAsY, .heldAnswer = Answer::withStatus(500, "later"), .end = signedInAsYView},
     };
     for (const SessionOverlap& row : rows) {
         SCOPED_TRACE(row.name);
@@ -740,6 +840,7 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
                 case SessionOperation::refresh: rig.session->refresh(); break;
                 case SessionOperation::refreshReportingErrors: rig.session->refreshReportingErrors(); break;
                 case SessionOperation::restore: rig.session->restore(); break;
+                case SessionOperation::logout: rig.session->logout(); break;
             }
         });
         ASSERT_TRUE(held.arrived->waitFor(safetyLimit));
@@ -748,6 +849,139 @@ TEST_F(AppSessionTest, AHeldOperationYieldsToWhatRanMeanwhile) {
         EXPECT_EQ(held.finish(), std::nullopt);
         EXPECT_EQ(viewOf(rig), row.end);
     }
+}
+
+const SessionView failedSignOutView{true, "x", {"x1", "x2"}, "x1", "服务端退出失败，请重试：HTTP 500: later",
+                                   "token-x"};
+
+TEST_F(AppSessionTest, ASignOutDuringAConnectEndsTheTunnel) {
+    // The connect waits for its answer while something ends or keeps the account; once both have
+    // returned, a session that was signed out meanwhile has no tunnel, and a connect it overtook
+    // says so without a banner.
+    struct Row {
+        std::string name;
+        std::function<void(SessionRig&)> meanwhile;
+        std::optional<std::string> connectFailure;
+        ConnectionPhase phase;
+        SessionView end;
+    };
+    const std::vector<Row> rows = {
+        {"SignOut", [](SessionRig& rig) { rig.session->logout(); }, "Not signed in.", ConnectionPhase::disconnected,
+         signedOutView},
+        {"FailedSignOut",
+         [](SessionRig& rig) {
+             rig.transport->script(logoutPath, {Answer::withStatus(500, "later")});
+             rig.session->logout();
+         },
+         "Not signed in.", ConnectionPhase::disconnected, failedSignOutView},
+        {"LocalSignOut",
+         [](SessionRig& rig) {
+             rig.transport->script(mePath, {Answer::withStatus(401)});
+             rig.session->refreshReportingErrors();
+         },
+         "Not signed in.", ConnectionPhase::disconnected,
+         SessionView{false, std::nullopt, {}, "x1", std::nullopt, "token-x"}},
+        {"RestoreFindsNoToken",
+         [](SessionRig& rig) {
+             rig.tokens->store(std::nullopt);
+             rig.session->restore();
+         },
+         "Not signed in.", ConnectionPhase::disconnected,
+         SessionView{false, "x", {"x1", "x2"}, "x1", std::nullopt, std::nullopt}},
+        // A plain disconnect ends first; the connect then goes on to its end.
+        {"Disconnect", [](SessionRig& rig) { rig.session->disconnect(); }, std::nullopt, ConnectionPhase::connected,
+         SessionView{true, "x", {"x1", "x2"}, "x1", std::nullopt, "token-x"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.signInAs(accountX);
+        rig.answerTunnelRequests();
+        HeldCall connecting;
+        rig.transport->holdNext(connectPath, connecting.arrived, connecting.release);
+        connecting.run([&rig] { rig.session->connect(); });
+        ASSERT_TRUE(connecting.arrived->waitFor(safetyLimit));
+        row.meanwhile(rig);
+        EXPECT_EQ(connecting.finish(), row.connectFailure);
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), row.phase.rawValue());
+        EXPECT_EQ(rig.engineRuns(), row.phase == ConnectionPhase::connected);
+        EXPECT_EQ(viewOf(rig), row.end);
+        rig.session->disconnect();
+    }
+}
+
+TEST_F(AppSessionTest, AConnectOverlappingASignOutRequestEndsTheTunnel) {
+    // The sign-out's request is out while the connect runs to its end, whether the connect began
+    // before the sign-out or after it; the sign-out's answer comes last.
+    struct Row {
+        std::string name;
+        bool connectBeganFirst;
+        Answer signOutAnswer;
+        SessionView end;
+    };
+    const std::vector<Row> rows = {
+        {"ConnectReturnsWhileTheSignOutIsOut", true, Answer::ok(""), signedOutView},
+        {"ConnectReturnsWhileAFailingSignOutIsOut", true, Answer::withStatus(500, "later"), failedSignOutView},
+        {"ConnectBeginsWhileTheSignOutIsOut", false, Answer::ok(""), signedOutView},
+        {"ConnectBeginsWhileAFailingSignOutIsOut", false, Answer::withStatus(500, "later"), failedSignOutView},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig;
+        rig.signInAs(accountX);
+        rig.answerTunnelRequests();
+        HeldCall connecting;
+        HeldCall signingOut;
+        if (row.connectBeganFirst) {
+            rig.transport->holdNext(connectPath, connecting.arrived, connecting.release);
+            connecting.run([&rig] { rig.session->connect(); });
+            ASSERT_TRUE(connecting.arrived->waitFor(safetyLimit));
+        }
+        rig.transport->holdNext(logoutPath, signingOut.arrived, signingOut.release);
+        signingOut.run([&rig] { rig.session->logout(); });
+        ASSERT_TRUE(signingOut.arrived->waitFor(safetyLimit));
+        if (row.connectBeganFirst) {
+            EXPECT_EQ(connecting.finish(), std::optional<std::string>("Not signed in."));
+        } else {
+            EXPECT_EQ(errorOf([&rig] { rig.session->connect(); }), VPNError::unauthenticated());
+        }
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), "disconnected");
+        EXPECT_FALSE(rig.engineRuns());
+        EXPECT_EQ(rig.session->state().banner, std::nullopt);
+
+        rig.transport->script(logoutPath, {row.signOutAnswer});
+        EXPECT_EQ(signingOut.finish(), std::nullopt);
+        EXPECT_EQ(rig.session->state().snapshot.phase.rawValue(), "disconnected");
+        EXPECT_FALSE(rig.engineRuns());
+        EXPECT_EQ(viewOf(rig), row.end);
+    }
+}
+
+TEST_F(AppSessionTest, ASignedOutSessionRefreshesNothingWhateverTheTokenStoreHolds) {
+    // Y signs in between the sign-out's clearing of X's token and its last step: the sign-out
+    // still ends signed out, with Y's token stored. A refresh then has no account to show.
+    SessionRig rig;
+    rig.signInAs(accountX);
+    auto requestArrived = std::make_shared<Gate>();
+    auto requestRelease = std::make_shared<Gate>();
+    rig.transport->holdNext(logoutPath, requestArrived, requestRelease);
+    HeldCall signingOut;  // held where the client reads back the token it cleared
+    signingOut.run([&rig] { rig.session->logout(); });
+    ASSERT_TRUE(requestArrived->waitFor(safetyLimit));
+    rig.tokens->holdNextRead(signingOut.arrived, signingOut.release);
+    requestRelease->open();
+    ASSERT_TRUE(signingOut.arrived->waitFor(safetyLimit));
+    rig.signInAs(accountY);
+    ASSERT_EQ(viewOf(rig), signedInAsYView);
+    EXPECT_EQ(signingOut.finish(), std::nullopt);
+
+    const SessionView signedOutWithYsToken{false, std::nullopt, {}, std::nullopt, std::nullopt, "token-y"};
+    ASSERT_EQ(viewOf(rig), signedOutWithYsToken);
+    const std::size_t profileRequests = rig.transport->countFor(mePath);
+    EXPECT_EQ(errorOf([&rig] { rig.session->refresh(); }), VPNError::unauthenticated());
+    rig.session->refreshReportingErrors();
+    EXPECT_EQ(viewOf(rig), signedOutWithYsToken);
+    EXPECT_EQ(rig.transport->countFor(mePath), profileRequests);
 }
 
 TEST_F(AppSessionTest, ARefreshCancelledAfterASignOutStillSaysSo) {
@@ -776,6 +1010,210 @@ TEST_F(AppSessionTest, ASignInThatCompletesAfterALaterSignOutStaysSignedIn) {
     ASSERT_EQ(viewOf(rig), signedOutView);
     EXPECT_EQ(held.finish(), std::nullopt);
     EXPECT_EQ(viewOf(rig), signedInAsYView);
+}
+
+// One heartbeat as the control plane saw it: the session it reported on and the task that sent it.
+struct Beat {
+    std::string sessionID;
+    std::stop_token sender;
+};
+
+// A control plane for the stress below. Every answer but a heartbeat's comes after a random pause
+// of up to 2 ms; sign-outs, connects and policy checks are sometimes refused, and some connects
+// find the quota used up. Heartbeats are answered at once and recorded. Any thread.
+class RandomControlPlane final : public HTTPTransport {
+public:
+    explicit RandomControlPlane(std::uint32_t seed) : random_(seed) {}
+
+    HTTPResponse send(const HTTPRequest& request) const override {
+        if (this_task::isCancelled()) throw CancellationError();
+        const std::string path = request.url.substr(request.url.find("/api/"));
+        if (path == heartbeatPath) {
+            std::lock_guard lock(mutex_);
+            beats_.push_back(Beat{parseJSON(request.body).find("session_id")->asString(), this_task::stopToken()});
+            return HTTPResponse{200, {}, "{}"};
+        }
+        std::uint32_t roll;
+        int pause;
+        int serial;
+        {
+            std::lock_guard lock(mutex_);
+            roll = random_() % 100;
+            pause = static_cast<int>(random_() % 3);
+            serial = ++serial_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (this_task::isCancelled()) throw CancellationError();
+        const auto ok = [](std::string body) { return HTTPResponse{200, {}, std::move(body)}; };
+        const HTTPResponse refused{500, {}, "{}"};
+        if (path == loginPath) return ok(R"({"access_token":"token-)" + std::to_string(serial) + R"("})");
+        if (path == mePath) return ok(R"({"id":"x","email":"x@example.com"})");
+        if (path == nodesPath) return ok(nodeList_);
+        if (path == policyPath) return roll < 20 ? refused : ok(policy_);
+        if (path == logoutPath) return roll < 25 ? refused : ok("");
+        if (path == connectPath) {
+            if (roll < 20) return refused;
+            const std::string sessionID = "session-" + std::to_string(serial);
+            return ok(DesktopFixtures::connectAnswer(sessionID, roll < 30 ? 0 : 5'000'000));
+        }
+        return ok("");
+    }
+
+    std::vector<Beat> beats() const {
+        std::lock_guard lock(mutex_);
+        return beats_;
+    }
+
+private:
+    const std::string nodeList_ =
+        hmacSignedNodeList(JSONArray{nodeJSON("x1", "X1"), nodeJSON("x2", "X2")}, nodeSecret, now);
+    const std::string policy_ = DesktopFixtures::signedPolicyDocument(3, policySecret, now);
+    mutable std::mutex mutex_;
+    mutable std::minstd_rand random_;
+    mutable int serial_ = 0;
+    mutable std::vector<Beat> beats_;
+};
+
+// The demonstration engine with a random pause of up to 2 ms before each start and stop.
+class PausingEngine final : public TunnelEngine {
+public:
+    explicit PausingEngine(std::uint32_t seed) : random_(seed) {}
+    std::string engineName() const override { return stub_.engineName(); }
+    void start(const EngineTunnelStart& request) override {
+        pause();
+        stub_.start(request);
+    }
+    void stop() override {
+        pause();
+        stub_.stop();
+    }
+    TunnelStatistics statistics() override { return stub_.statistics(); }
+    TunnelRuntimeStatus status() const override { return stub_.status(); }
+    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
+
+private:
+    void pause() {
+        int milliseconds;
+        {
+            std::lock_guard lock(mutex_);
+            milliseconds = static_cast<int>(random_() % 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    StubTunnelEngine stub_{false, "demo", 0};
+    std::mutex mutex_;
+    std::minstd_rand random_;
+};
+
+// The coordinator at rest, once every call has returned: never connecting or disconnecting;
+// connected exactly when the engine runs the snapshot's session and one live loop beats for it
+// (the loop's interval must be 0.01 s: the check watches it for a while).
+::testing::AssertionResult coordinatorAtRest(const ConnectionSnapshot& snapshot, const PausingEngine& engine,
+                                             const RandomControlPlane& controlPlane) {
+    if (snapshot.phase != ConnectionPhase::connected && snapshot.phase != ConnectionPhase::disconnected &&
+        snapshot.phase != ConnectionPhase::quotaExceeded) {
+        return ::testing::AssertionFailure() << "the phase is " << snapshot.phase.rawValue();
+    }
+    const bool engineRuns = engine.status().phase == ConnectionPhase::connected;
+    if (snapshot.phase != ConnectionPhase::connected) {
+        if (engineRuns) return ::testing::AssertionFailure() << snapshot.phase.rawValue() << ", but the engine runs";
+        // Five intervals: a live loop would have beaten by then.
+        const std::size_t seen = controlPlane.beats().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<Beat> later = controlPlane.beats();
+        for (std::size_t i = seen; i < later.size(); ++i) {
+            if (!later[i].sender.stop_requested()) {
+                return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
+                                                     << snapshot.phase.rawValue();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    const std::optional<EngineTunnelStart> lastStart = engine.lastStartRequest();
+    if (!engineRuns) return ::testing::AssertionFailure() << "connected, but the engine is stopped";
+    if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
+        return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
+                                             << ", but the engine runs "
+                                             << (lastStart ? lastStart->sessionID : std::string("nothing"));
+    }
+    const std::size_t seen = controlPlane.beats().size();
+    const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
+    std::vector<Beat> later = controlPlane.beats();
+    while (later.size() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = controlPlane.beats();
+    }
+    if (later.size() < seen + 2) return ::testing::AssertionFailure() << "connected, but no loop beats";
+    for (std::size_t i = seen; i < seen + 2; ++i) {
+        if (later[i].sessionID != *snapshot.sessionID || later[i].sender.stop_requested() ||
+            later[i].sender != later[seen].sender) {
+            return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
+                                                 << " came from another or a cancelled loop";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the session shows once every call has returned: signed out means no user, no nodes and
+// no tunnel; a failed sign-out's banner stands only over a signed-in session without a tunnel.
+::testing::AssertionResult sessionAtRest(const AppSessionState& state, const PausingEngine& engine) {
+    const bool tunnelUp =
+        state.snapshot.phase == ConnectionPhase::connected || engine.status().phase == ConnectionPhase::connected;
+    if (!state.isSignedIn && (state.user || !state.nodes.empty() || tunnelUp)) {
+        return ::testing::AssertionFailure() << "signed out, but " << (state.user ? "a user, " : "")
+                                             << state.nodes.size() << " nodes" << (tunnelUp ? ", tunnel up" : "");
+    }
+    if (state.banner && state.banner->starts_with("服务端退出失败，请重试：") && (!state.isSignedIn || tunnelUp)) {
+        return ::testing::AssertionFailure() << "the failed sign-out's banner over a session "
+                                             << (state.isSignedIn ? "with a tunnel up" : "signed out");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(AppSessionTest, RandomOverlapsEndAtRest) {
+    // Four threads sign in, sign out, refresh, connect and disconnect at random against a control
+    // plane that answers at random; after every round the session and its coordinator must be at
+    // rest.
+    constexpr std::uint32_t seed = 20261231;
+    std::minstd_rand random(seed);
+    auto controlPlane = std::make_shared<RandomControlPlane>(random());
+    auto pausingEngine = std::make_shared<PausingEngine>(random());
+    auto tokenStore = std::make_shared<InMemoryTokenStore>();
+    auto client = clientElsewhere(controlPlane, tokenStore, clock);
+    auto machine = std::make_shared<ConnectionCoordinator>(
+        client, pausingEngine, std::make_shared<FixedKeyGenerator>(DesktopFixtures::keyPair()), clock,
+        std::make_shared<InMemoryPolicyStore>(), ProductMode::global, 0.01);
+    const SessionSettings chosenX1(std::nullopt, origin, nodeSecret, policySecret, ProductMode::global,
+                                   TunnelEngineKind::stub, std::string("x1"));
+    auto stressed = std::make_shared<AppSession>(chosenX1, tokenStore, client, machine, pausingEngine);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            const std::uint32_t plan = random();
+            threads.emplace_back([&stressed, plan] {
+                std::minstd_rand steps(plan);
+                for (int step = 0; step < 4; ++step) {
+                    try {
+                        switch (steps() % 6) {
+                            case 0: stressed->login("x@example.com", "password123"); break;
+                            case 1: stressed->logout(); break;
+                            case 2: stressed->refreshReportingErrors(); break;
+                            case 3: stressed->connect(); break;
+                            case 4: stressed->connect(Node("x1", "X1")); break;
+                            default: stressed->disconnect(); break;
+                        }
+                    } catch (const VPNError&) {
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        const AppSessionState state = stressed->state();
+        EXPECT_TRUE(sessionAtRest(state, *pausingEngine));
+        EXPECT_TRUE(coordinatorAtRest(state.snapshot, *pausingEngine, *controlPlane));
+    }
+    stressed->disconnect();
 }
 
 }  // namespace
