@@ -32,6 +32,7 @@
 #include "QuorlenCore/Platform/Task.h"
 #include "QuorlenCore/Platform/Text.h"
 #include "Tests/Support/ClientTestDoubles.h"
+#include "Tests/Support/CoordinatorAtRest.h"
 #include "Tests/Support/DesktopTestDoubles.h"
 
 namespace quorlen {
@@ -1013,11 +1014,6 @@ TEST_F(AppSessionTest, ASignInThatCompletesAfterALaterSignOutStaysSignedIn) {
 }
 
 // One heartbeat as the control plane saw it: the session it reported on and the task that sent it.
-struct Beat {
-    std::string sessionID;
-    std::stop_token sender;
-};
-
 // A control plane for the stress below. Every answer but a heartbeat's comes after a random pause
 // of up to 2 ms; sign-outs, connects and policy checks are sometimes refused, and some connects
 // find the quota used up. Heartbeats are answered at once and recorded. Any thread.
@@ -1105,55 +1101,6 @@ private:
     std::minstd_rand random_;
 };
 
-// The coordinator at rest, once every call has returned: never connecting or disconnecting;
-// connected exactly when the engine runs the snapshot's session and one live loop beats for it
-// (the loop's interval must be 0.01 s: the check watches it for a while).
-::testing::AssertionResult coordinatorAtRest(const ConnectionSnapshot& snapshot, const PausingEngine& engine,
-                                             const RandomControlPlane& controlPlane) {
-    if (snapshot.phase != ConnectionPhase::connected && snapshot.phase != ConnectionPhase::disconnected &&
-        snapshot.phase != ConnectionPhase::quotaExceeded) {
-        return ::testing::AssertionFailure() << "the phase is " << snapshot.phase.rawValue();
-    }
-    const bool engineRuns = engine.status().phase == ConnectionPhase::connected;
-    if (snapshot.phase != ConnectionPhase::connected) {
-        if (engineRuns) return ::testing::AssertionFailure() << snapshot.phase.rawValue() << ", but the engine runs";
-        // Five intervals: a live loop would have beaten by then.
-        const std::size_t seen = controlPlane.beats().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::vector<Beat> later = controlPlane.beats();
-        for (std::size_t i = seen; i < later.size(); ++i) {
-            if (!later[i].sender.stop_requested()) {
-                return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
-                                                     << snapshot.phase.rawValue();
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-    const std::optional<EngineTunnelStart> lastStart = engine.lastStartRequest();
-    if (!engineRuns) return ::testing::AssertionFailure() << "connected, but the engine is stopped";
-    if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
-        return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
-                                             << ", but the engine runs "
-                                             << (lastStart ? lastStart->sessionID : std::string("nothing"));
-    }
-    const std::size_t seen = controlPlane.beats().size();
-    const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
-    std::vector<Beat> later = controlPlane.beats();
-    while (later.size() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        later = controlPlane.beats();
-    }
-    if (later.size() < seen + 2) return ::testing::AssertionFailure() << "connected, but no loop beats";
-    for (std::size_t i = seen; i < seen + 2; ++i) {
-        if (later[i].sessionID != *snapshot.sessionID || later[i].sender.stop_requested() ||
-            later[i].sender != later[seen].sender) {
-            return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
-                                                 << " came from another or a cancelled loop";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // What the session shows once every call has returned: signed out means no user, no nodes and
 // no tunnel; a failed sign-out's banner stands only over a signed-in session without a tunnel.
 ::testing::AssertionResult sessionAtRest(const AppSessionState& state, const PausingEngine& engine) {
@@ -1211,7 +1158,8 @@ TEST_F(AppSessionTest, RandomOverlapsEndAtRest) {
         for (std::thread& thread : threads) thread.join();
         const AppSessionState state = stressed->state();
         EXPECT_TRUE(sessionAtRest(state, *pausingEngine));
-        EXPECT_TRUE(coordinatorAtRest(state.snapshot, *pausingEngine, *controlPlane));
+        EXPECT_TRUE(coordinatorAtRest(state.snapshot, *pausingEngine, pausingEngine->lastStartRequest(),
+                                      [&] { return controlPlane->beats(); }));
     }
     stressed->disconnect();
 }

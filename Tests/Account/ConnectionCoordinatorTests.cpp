@@ -25,6 +25,7 @@
 #include "QuorlenCore/Platform/Text.h"
 #include "QuorlenCore/Discovery/DiscoveryState.h"
 #include "QuorlenCore/Platform/Crypto.h"
+#include "Tests/Support/CoordinatorAtRest.h"
 #include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/InMemoryDiscoveryStateStore.h"
@@ -120,12 +121,6 @@ struct HeldConnects {
     HeldConnects& operator=(const HeldConnects&) = delete;
 };
 
-// One heartbeat as the transport saw it: the session it reported on and the task that sent it.
-struct Beat {
-    std::string sessionID;
-    std::stop_token sender;
-};
-
 std::vector<Beat> beatsOf(const ScriptedTransport& transport) {
     std::vector<Beat> beats;
     const std::vector<HTTPRequest> requests = transport.requestsFor(heartbeatPath);
@@ -136,67 +131,10 @@ std::vector<Beat> beatsOf(const ScriptedTransport& transport) {
     return beats;
 }
 
-// The coordinator at rest, once every call has returned: its phase is connected, disconnected or
-// quotaExceeded; connected means the engine runs the snapshot's session with exactly one loop
-// beating for it; any other phase means the engine is stopped and no loop beats. Needs a
-// heartbeat interval of 0.01 s: the check watches the loop for a while. Beats from a task that
-// cannot be cancelled (a test's own call) are not a loop's.
 ::testing::AssertionResult atRest(const ConnectionCoordinator& coordinator, const TunnelEngine& engine,
                                   const std::optional<EngineTunnelStart>& lastStart,
                                   const std::function<std::vector<Beat>()>& beats) {
-    const ConnectionSnapshot snapshot = coordinator.currentSnapshot();
-    const ConnectionPhase engineForm = engine.status().phase;
-    const auto fromLiveLoop = [](const Beat& beat) {
-        return beat.sender.stop_possible() && !beat.sender.stop_requested();
-    };
-    if (snapshot.phase != ConnectionPhase::connected && snapshot.phase != ConnectionPhase::disconnected &&
-        snapshot.phase != ConnectionPhase::quotaExceeded) {
-        return ::testing::AssertionFailure() << "at rest, but the phase is " << snapshot.statusText();
-    }
-    if (snapshot.phase != ConnectionPhase::connected) {
-        if (engineForm != ConnectionPhase::disconnected) {
-            return ::testing::AssertionFailure() << "the snapshot is " << snapshot.statusText() << " while the engine is "
-                                                 << engineForm.rawValue();
-        }
-        // Five intervals: a live loop would have beaten by then.
-        const std::size_t seen = beats().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::vector<Beat> later = beats();
-        for (std::size_t i = seen; i < later.size(); ++i) {
-            if (fromLiveLoop(later[i])) {
-                return ::testing::AssertionFailure() << "a loop beats for " << later[i].sessionID << " while "
-                                                     << snapshot.statusText();
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (engineForm != ConnectionPhase::connected) {
-        return ::testing::AssertionFailure() << "connected, but the engine is " << engineForm.rawValue();
-    }
-    if (!snapshot.sessionID || !lastStart || lastStart->sessionID != *snapshot.sessionID) {
-        return ::testing::AssertionFailure() << "connected to " << snapshot.sessionID.value_or("no session")
-                                             << ", but the engine runs "
-                                             << (lastStart ? lastStart->sessionID : std::string("nothing"));
-    }
-    // Three heartbeats from now on, all from one live loop and for the snapshot's session; a
-    // second live loop would show among them.
-    constexpr std::size_t wanted = 3;
-    const std::size_t seen = beats().size();
-    const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
-    std::vector<Beat> later = beats();
-    while (later.size() < seen + wanted && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        later = beats();
-    }
-    if (later.size() < seen + wanted) return ::testing::AssertionFailure() << "connected, but no loop beats";
-    for (std::size_t i = seen; i < later.size(); ++i) {
-        if (later[i].sessionID != *snapshot.sessionID || !fromLiveLoop(later[i]) ||
-            later[i].sender != later[seen].sender) {
-            return ::testing::AssertionFailure() << "a heartbeat for " << later[i].sessionID
-                                                 << " came from another or a cancelled loop";
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return coordinatorAtRest(coordinator.currentSnapshot(), engine, lastStart, beats);
 }
 
 // ---- snapshot ----------------------------------------------------------------------------------
