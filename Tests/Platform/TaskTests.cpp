@@ -1,6 +1,7 @@
 #include "QuorlenCore/Platform/Task.h"
 
 #include "QuorlenCore/Platform/Crypto.h"
+#include "Tests/Platform/Programs/WorkRounds.h"
 
 #include <gtest/gtest.h>
 
@@ -390,26 +391,13 @@ TEST(TaskDeathTest, AChildForkedWhileTheProcessExitsIsNotExiting) {
 
 // The crypto work of the threads below, counted in rounds. A library taken away under it crashes
 // the process, or at best fails here.
-struct CryptoRounds {
-    std::mutex mutex;
-    std::condition_variable advanced;
-    std::uint64_t done = 0;
-};
-CryptoRounds& cryptoRounds() {
-    static CryptoRounds* const rounds = new CryptoRounds;  // used to the process's last step
-    return *rounds;
-}
-
 void hashAndMakeAKeyPair() {
     try {
         if (sha256("abc").size() != 32 || x25519PublicKey(x25519GeneratePrivateKey()).size() != 32) std::_Exit(8);
     } catch (const std::exception&) {
         std::_Exit(9);
     }
-    CryptoRounds& rounds = cryptoRounds();
-    std::lock_guard lock(rounds.mutex);
-    ++rounds.done;
-    rounds.advanced.notify_all();
+    exitwork::countRound();
 }
 
 // Set in the processes that play a case below.
@@ -420,13 +408,7 @@ bool playingAnExitCase = false;
 // the process would often end before that thread's next call, and a case would catch a library
 // taken away only in some runs.
 __attribute__((destructor)) void letTheWorkingThreadGoOnToTheEnd() {
-    if (!playingAnExitCase) return;
-    CryptoRounds& rounds = cryptoRounds();
-    std::unique_lock lock(rounds.mutex);
-    const std::uint64_t target = rounds.done + 2;
-    if (!rounds.advanced.wait_for(lock, std::chrono::seconds(10), [&] { return rounds.done >= target; })) {
-        std::_Exit(7);
-    }
+    if (playingAnExitCase) exitwork::waitForTwoMoreRounds();
 }
 
 // Plays a case of a host program's threads at its exit in a fresh process, run after run: each

@@ -7,6 +7,7 @@
 #ifndef QUORLEN_RANDOM_ONLY
 #include "QuorlenCore/Platform/Crypto.h"
 #endif
+#include "Tests/Platform/Programs/WorkRounds.h"
 
 #include <unistd.h>
 
@@ -20,16 +21,6 @@
 #include <thread>
 
 namespace {
-
-struct Rounds {
-    std::mutex mutex;
-    std::condition_variable advanced;
-    std::uint64_t done = 0;
-};
-Rounds& rounds() {
-    static Rounds* const shared = new Rounds;  // used to the process's last step
-    return *shared;
-}
 
 // One round of work. A library taken away under it crashes the process, or at best fails here.
 void work() {
@@ -45,20 +36,12 @@ void work() {
     } catch (const std::exception&) {
         std::_Exit(9);
     }
-    std::lock_guard lock(rounds().mutex);
-    ++rounds().done;
-    rounds().advanced.notify_all();
+    quorlen::exitwork::countRound();
 }
 
 // The program's own last step of its exit, after every exit handler: it waits until its thread
 // has done two more rounds, so that some of that work surely comes after the exit handlers.
-__attribute__((destructor)) void letTheThreadGoOnToTheEnd() {
-    std::unique_lock lock(rounds().mutex);
-    const std::uint64_t target = rounds().done + 2;
-    if (!rounds().advanced.wait_for(lock, std::chrono::seconds(10), [&] { return rounds().done >= target; })) {
-        std::_Exit(7);
-    }
-}
+__attribute__((destructor)) void letTheThreadGoOnToTheEnd() { quorlen::exitwork::waitForTwoMoreRounds(); }
 
 }  // namespace
 
