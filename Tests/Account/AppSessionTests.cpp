@@ -1070,40 +1070,9 @@ private:
     mutable std::vector<Beat> beats_;
 };
 
-// The demonstration engine with a random pause of up to 2 ms before each start and stop.
-class PausingEngine final : public TunnelEngine {
-public:
-    explicit PausingEngine(std::uint32_t seed) : random_(seed) {}
-    std::string engineName() const override { return stub_.engineName(); }
-    void start(const EngineTunnelStart& request) override {
-        pause();
-        stub_.start(request);
-    }
-    void stop() override {
-        pause();
-        stub_.stop();
-    }
-    TunnelStatistics statistics() override { return stub_.statistics(); }
-    TunnelRuntimeStatus status() const override { return stub_.status(); }
-    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
-
-private:
-    void pause() {
-        int milliseconds;
-        {
-            std::lock_guard lock(mutex_);
-            milliseconds = static_cast<int>(random_() % 3);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-    StubTunnelEngine stub_{false, "demo", 0};
-    std::mutex mutex_;
-    std::minstd_rand random_;
-};
-
 // What the session shows once every call has returned: signed out means no user, no nodes and
 // no tunnel; a failed sign-out's banner stands only over a signed-in session without a tunnel.
-::testing::AssertionResult sessionAtRest(const AppSessionState& state, const PausingEngine& engine) {
+::testing::AssertionResult sessionAtRest(const AppSessionState& state, const JitteryEngine& engine) {
     const bool tunnelUp =
         state.snapshot.phase == ConnectionPhase::connected || engine.status().phase == ConnectionPhase::connected;
     if (!state.isSignedIn && (state.user || !state.nodes.empty() || tunnelUp)) {
@@ -1124,7 +1093,7 @@ TEST_F(AppSessionTest, RandomOverlapsEndAtRest) {
     constexpr std::uint32_t seed = 20261231;
     std::minstd_rand random(seed);
     auto controlPlane = std::make_shared<RandomControlPlane>(random());
-    auto pausingEngine = std::make_shared<PausingEngine>(random());
+    auto pausingEngine = std::make_shared<JitteryEngine>(random(), 3, 3);
     auto tokenStore = std::make_shared<InMemoryTokenStore>();
     auto client = clientElsewhere(controlPlane, tokenStore, clock);
     auto machine = std::make_shared<ConnectionCoordinator>(

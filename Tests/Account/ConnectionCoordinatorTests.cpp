@@ -1225,38 +1225,6 @@ private:
     mutable std::vector<Beat> beats_;
 };
 
-// The demonstration engine with a random pause before each start (up to 5 ms) and stop (up to
-// 2 ms), so that calls come to wait for it.
-class JitteryEngine final : public TunnelEngine {
-public:
-    explicit JitteryEngine(std::uint32_t seed) : random_(seed) {}
-    std::string engineName() const override { return stub_.engineName(); }
-    void start(const EngineTunnelStart& request) override {
-        pause(6);
-        stub_.start(request);
-    }
-    void stop() override {
-        pause(3);
-        stub_.stop();
-    }
-    TunnelStatistics statistics() override { return stub_.statistics(); }
-    TunnelRuntimeStatus status() const override { return stub_.status(); }
-    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
-
-private:
-    void pause(unsigned spread) {
-        int milliseconds;
-        {
-            std::lock_guard lock(mutex_);
-            milliseconds = static_cast<int>(random_() % spread);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-    StubTunnelEngine stub_{false, "demo", 0};
-    std::mutex mutex_;
-    std::minstd_rand random_;
-};
-
 TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndAtRest) {
     // Six threads connect, disconnect and send heartbeats at random; after every round the
     // coordinator must be at rest.
@@ -1265,7 +1233,7 @@ TEST(ConnectionCoordinatorStressTest, RandomOverlapsEndAtRest) {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto transport = std::make_shared<JitteryTransport>(random());
-        auto engine = std::make_shared<JitteryEngine>(random());
+        auto engine = std::make_shared<JitteryEngine>(random(), 6, 3);
         auto clock = std::make_shared<FrozenClock>(start);
         APIConfiguration configuration("https://127.0.0.1:9", "node-secret", policySecret, "Quorlen-macOS/1.0.0", 30);
         auto api = std::make_shared<APIClient>(configuration, transport, std::make_shared<InMemoryTokenStore>("token-1"),

@@ -159,6 +159,25 @@ bool ScriptedTransport::waitForCount(std::string_view path, std::size_t count) c
     });
 }
 
+void JitteryEngine::start(const EngineTunnelStart& request) {
+    pause(startSpread_);
+    stub_.start(request);
+}
+
+void JitteryEngine::stop() {
+    pause(stopSpread_);
+    stub_.stop();
+}
+
+void JitteryEngine::pause(unsigned spread) {
+    int milliseconds;
+    {
+        std::lock_guard lock(mutex_);
+        milliseconds = static_cast<int>(random_() % spread);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 void CountingEngine::start(const EngineTunnelStart& request) {
     {
         std::lock_guard lock(mutex_);

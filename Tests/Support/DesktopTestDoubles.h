@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,6 +161,28 @@ private:
     std::size_t stops_ = 0;
     std::vector<Hold> startHolds_;
     std::vector<Hold> stopHolds_;
+};
+
+// The demonstration engine with a random pause before each start and stop, of up to
+// startSpread - 1 and stopSpread - 1 milliseconds, so that overlapping calls come to wait for it.
+class JitteryEngine final : public TunnelEngine {
+public:
+    JitteryEngine(std::uint32_t seed, unsigned startSpread, unsigned stopSpread)
+        : random_(seed), startSpread_(startSpread), stopSpread_(stopSpread) {}
+    std::string engineName() const override { return stub_.engineName(); }
+    void start(const EngineTunnelStart& request) override;
+    void stop() override;
+    TunnelStatistics statistics() override { return stub_.statistics(); }
+    TunnelRuntimeStatus status() const override { return stub_.status(); }
+    std::optional<EngineTunnelStart> lastStartRequest() const { return stub_.lastStartRequest(); }
+
+private:
+    void pause(unsigned spread);
+    StubTunnelEngine stub_{false, "demo", 0};
+    std::mutex mutex_;
+    std::minstd_rand random_;
+    const unsigned startSpread_;
+    const unsigned stopSpread_;
 };
 
 // A fixed pair; opens `gone` when destroyed, so a test sees when its last holder let it go.
