@@ -59,26 +59,6 @@ const Node* availableListed(const std::vector<Node>& nodes, const std::string& i
     return nullptr;
 }
 
-// Holds a flag for as long as it lives, waiting first until nobody else holds it. Made and
-// destroyed with the session's lock held; the wait gives the lock up.
-class Turn {
-public:
-    Turn(bool& busy, std::condition_variable& idle, std::unique_lock<std::mutex>& lock) : busy_(busy), idle_(idle) {
-        idle_.wait(lock, [this] { return !busy_; });
-        busy_ = true;
-    }
-    ~Turn() {
-        busy_ = false;
-        idle_.notify_all();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    bool& busy_;
-    std::condition_variable& idle_;
-};
-
 // Counts one sign-out as under way for as long as it lives; made and destroyed under the lock.
 class UnderWay {
 public:
@@ -158,7 +138,7 @@ void AppSession::applySettings() {
 void AppSession::applySettingsLocked(std::unique_lock<std::mutex>& lock) {
     // One apply at a time, end to end, reading the settings inside its turn: an apply that read
     // older settings can never land after one that read newer ones.
-    const Turn turn(applying_, applyIdle_, lock);
+    const ServiceTurn turn(lock, applying_, applyIdle_);
     const std::optional<URLComponents> url = SessionSettings::parseOrigin(settings_.apiOrigin);
     if (!url) {
         banner_ = invalidOriginText;

@@ -49,27 +49,6 @@ bool containsText(const std::vector<std::string>& texts, std::string_view text) 
     return std::any_of(texts.begin(), texts.end(), [text](const std::string& each) { return textEquals(each, text); });
 }
 
-// Holds the store for one operation: waits (lock released) until no other operation uses it.
-// Ends with the lock held, also during unwinding.
-class StoreTurn {
-public:
-    StoreTurn(std::unique_lock<std::mutex>& lock, bool& busy, std::condition_variable& idle)
-        : busy_(busy), idle_(idle) {
-        idle_.wait(lock, [this] { return !busy_; });
-        busy_ = true;
-    }
-    ~StoreTurn() {
-        busy_ = false;
-        idle_.notify_all();
-    }
-    StoreTurn(const StoreTurn&) = delete;
-    StoreTurn& operator=(const StoreTurn&) = delete;
-
-private:
-    bool& busy_;
-    std::condition_variable& idle_;
-};
-
 }  // namespace
 
 DiscoveryResolver::DiscoveryResolver(DiscoveryConfiguration config, std::shared_ptr<const HTTPTransport> transport,
@@ -139,7 +118,8 @@ std::size_t DiscoveryResolver::lookupCallers() const {
 
 void DiscoveryResolver::loadStore(std::unique_lock<std::mutex>& lock) {
     if (loaded_) return;
-    StoreTurn turn(lock, storeBusy_, storeIdle_);
+    // The store is used by one operation at a time.
+    ServiceTurn turn(lock, storeBusy_, storeIdle_);
     if (loaded_) return;  // another operation read it meanwhile
     std::optional<DiscoveryState> read;
     {
@@ -153,7 +133,8 @@ void DiscoveryResolver::loadStore(std::unique_lock<std::mutex>& lock) {
 std::vector<std::string> DiscoveryResolver::accept(std::unique_lock<std::mutex>& lock, std::string_view bytes) {
     std::string unwrapped = BootstrapChannels::unwrapBundle(bytes);
 
-    StoreTurn turn(lock, storeBusy_, storeIdle_);
+    // The store is used by one operation at a time.
+    ServiceTurn turn(lock, storeBusy_, storeIdle_);
     const std::int64_t minimumVersion = state_ ? state_->version : 0;
     const PublicDocument::VerifiedDocument verified =
         PublicDocument::verify(unwrapped, clock_->now(), config_, documentKind, minimumVersion);

@@ -133,4 +133,26 @@ private:
     std::unique_lock<std::mutex>& lock_;
 };
 
+// For serial services: one operation at a time through a stretch that spans waits. Waits (the
+// lock released) until nobody else holds the turn, and gives it back when the scope ends, also
+// when it unwinds. Made and ended with the lock held.
+class ServiceTurn {
+public:
+    ServiceTurn(std::unique_lock<std::mutex>& lock, bool& busy, std::condition_variable& idle)
+        : busy_(busy), idle_(idle) {
+        idle_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    ~ServiceTurn() {
+        busy_ = false;
+        idle_.notify_all();
+    }
+    ServiceTurn(const ServiceTurn&) = delete;
+    ServiceTurn& operator=(const ServiceTurn&) = delete;
+
+private:
+    bool& busy_;
+    std::condition_variable& idle_;
+};
+
 }  // namespace quorlen
