@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <thread>
+#include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,29 @@ private:
     bool exiting_ = false;
 };
 
+// A task thread is detached from the moment it exists: were it detached only after its creation
+// returned, a task that ended first and an exit in between would leave a finished thread that
+// nobody joins.
+void* runDetachedThread(void* argument) {
+    const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+    (*run)();
+    return nullptr;
+}
+
+void startDetachedThread(std::function<void()> run) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(run));
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (error == 0) error = ::pthread_create(&thread, &attributes, runDetachedThread, owned.get());
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot start a task thread");
+    owned.release();  // the thread owns it now
+}
+
 void awaitTaskThreadsAtExit() { TaskThreads::shared().cancelAndAwaitOthers(); }
 
 // No library is cleaned up after the wait: a thread the wait does not cover (a host's own, a task
@@ -168,7 +192,7 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
     // Counted before the thread exists, so that an exit right after this call waits for it.
     const std::uint64_t entry = TaskThreads::shared().add(state->stop);
     try {
-        std::thread([state = std::move(state), body = std::move(body), entry]() mutable {
+        startDetachedThread([state = std::move(state), body = std::move(body), entry]() mutable {
             ownTaskThread = entry;
             currentToken = state->stop.get_token();
             std::exception_ptr error;
@@ -191,7 +215,7 @@ void launchDetached(std::shared_ptr<TaskStateBase> state, std::function<void()> 
             releaseThreadCryptoState();
             // The last step: from here on the thread touches nothing that exit handlers free.
             TaskThreads::shared().remove(entry);
-        }).detach();
+        });
     } catch (...) {
         TaskThreads::shared().remove(entry);
         throw;
