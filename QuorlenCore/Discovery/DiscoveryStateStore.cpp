@@ -20,9 +20,9 @@ std::filesystem::path lockFileOf(const std::filesystem::path& stateFile) {
 FileDiscoveryStateStore::FileDiscoveryStateStore(std::filesystem::path url) : url(std::move(url)) {}
 
 std::optional<DiscoveryState> FileDiscoveryStateStore::load() {
-    if (!fileExists(url)) return std::nullopt;
-    const std::string bytes = readWholeFile(url, maximumFileSize);
-    return DiscoveryState::decodeJSON(parseJSON(bytes));
+    const std::optional<std::string> bytes = readKeptFile(url, maximumFileSize);
+    if (!bytes) return std::nullopt;
+    return DiscoveryState::decodeJSON(parseJSON(*bytes));
 }
 
 void FileDiscoveryStateStore::save(const DiscoveryState& state) {

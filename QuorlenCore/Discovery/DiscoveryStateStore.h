@@ -23,8 +23,9 @@ public:
 
 // One JSON file per deployment. Holds no cache: every call goes to the file. Several stores,
 // resolvers and processes may share the file; a save reads, compares and replaces it under an
-// advisory lock on the lock file beside it ("." + its name + ".lock", empty, created by the first
-// save and left in place), so that their saves never interleave.
+// advisory lock on the lock file beside it ("." + its name + ".lock", empty, created with mode 0600
+// by the first save and left in place), so that their saves never interleave. A forked child
+// never holds a save's lock that it inherited (FileLock).
 class FileDiscoveryStateStore final : public DiscoveryStateStoring {
 public:
     // The largest state file that is read.
@@ -34,7 +35,9 @@ public:
 
     // None only when nothing is at the path (no such file, or a file in place of one of its
     // folders); nothing is created. A file that cannot be reached, read or decoded throws
-    // (std::filesystem/system errors, JSONParseError, DecodingError) and is left alone.
+    // (std::filesystem/system errors, JSONParseError, DecodingError) and is left alone; so do a
+    // link in its place (never followed) and anything but a regular file, at once (a FIFO there
+    // is never waited on).
     std::optional<DiscoveryState> load() override;
     // Creates the folder (mode 0700, parents too; an existing folder keeps its mode), then, under
     // the lock: reads the file, and replaces it atomically (a reader sees the whole old file or

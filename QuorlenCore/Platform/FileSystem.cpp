@@ -1,16 +1,21 @@
 #include "QuorlenCore/Platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorlen {
@@ -30,6 +35,7 @@ public:
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
@@ -79,11 +85,9 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     }
 }
 
-std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno(errno, "Cannot open file", path);
+std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> limit) {
     struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "Cannot read file", path);
+    if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
     if (S_ISDIR(info.st_mode)) throwErrno(EISDIR, "Cannot read file", path);
     // A size known up front refuses a large file without reading it.
     if (limit && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > *limit)
@@ -95,7 +99,7 @@ std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
         std::size_t want = sizeof buffer;
         // The file may grow while it is read: never take more than one byte past the limit.
         if (limit && *limit - contents.size() < want - 1) want = *limit - contents.size() + 1;
-        const ssize_t got = ::read(fd.get(), buffer, want);
+        const ssize_t got = ::read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "Cannot read file", path);
@@ -105,6 +109,96 @@ std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
         if (limit && contents.size() > *limit) throwErrno(EFBIG, "File too large", path);
     }
     return contents;
+}
+
+std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno, "Cannot open file", path);
+    return readOpenFile(fd.get(), path, limit);
+}
+
+// For the files the system keeps: a link in their place is not followed, and nothing that is
+// not a regular file is waited on (O_NONBLOCK lets a FIFO's open return at once).
+constexpr int keptFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+[[noreturn]] void throwOpenError(int error, const std::string& what, const fs::path& path) {
+    // O_NOFOLLOW reports a link in place of the file as a loop.
+    if (error == ELOOP) throwErrno(error, what + " (a link in its place is not followed)", path);
+    throwErrno(error, what, path);
+}
+
+void requireRegularFile(int fd, const fs::path& path) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
+    if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "Not a regular file", path);
+}
+
+// A new file beside the path, open for writing, under a name of its own ("." + name + ".tmp-" and
+// six random characters), with exactly the mode whatever the umask.
+FileDescriptor temporaryFileBeside(const fs::path& path, unsigned mode, fs::path& temporary) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno, "Cannot create temporary file", path);
+    temporary = pattern;
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throwErrno(error, "Cannot set file mode", temporary);
+    }
+    return fd;
+}
+
+// Every FileLock's descriptor, from its open to its close. A fork takes the list's mutex, so a
+// child is never made between an open and its entry, nor between a close and its removal; the
+// child closes the copies it inherited at once. The mutex is held only for an open or a close,
+// never while a lock is awaited, so a fork waits for no save.
+class LockDescriptors {
+public:
+    // Never destroyed: a thread may release a lock while the process exits.
+    static LockDescriptors& shared() {
+        static LockDescriptors* const descriptors = [] {
+            auto* made = new LockDescriptors;
+            ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+            return made;
+        }();
+        return *descriptors;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, int>> open;  // entry, descriptor
+    std::uint64_t added = 0;
+
+private:
+    static void beforeFork() { shared().mutex.lock(); }
+    static void afterForkInParent() { shared().mutex.unlock(); }
+    static void afterForkInChild() {
+        LockDescriptors& descriptors = shared();
+        for (const auto& [entry, fd] : descriptors.open) ::close(fd);
+        descriptors.open.clear();
+        descriptors.mutex.unlock();
+    }
+};
+
+// Opens the lock file, creating it when missing. A new lock file is made under a temporary name
+// with its mode and then linked into place, so no other opener ever finds it with the umask's
+// mode; link never follows or replaces what is already there.
+FileDescriptor openLockFile(const fs::path& path) {
+    constexpr int attempts = 8;  // each lost only to another creation, or to a removal
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | keptFileFlags));
+        if (fd.get() >= 0) return fd;
+        if (errno != ENOENT) throwOpenError(errno, "Cannot open lock file", path);
+
+        fs::path temporary;
+        FileDescriptor created = temporaryFileBeside(path, 0600, temporary);
+        const int linked = ::link(temporary.c_str(), path.c_str());
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        if (linked == 0) return created;
+        if (error != EEXIST) throwErrno(error, "Cannot create lock file", path);
+    }
+    throwErrno(EAGAIN, "Cannot open lock file", path);
 }
 
 }  // namespace
@@ -142,12 +236,9 @@ void createDirectories(const fs::path& path, unsigned mode) {
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) throwErrno(errno, "Cannot create temporary file", path);
-    const fs::path temporary(pattern);
+    fs::path temporary;
+    FileDescriptor fd = temporaryFileBeside(path, mode, temporary);
     try {
-        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throwErrno(errno, "Cannot set file mode", temporary);
         writeAll(fd.get(), bytes, temporary);
         if (::fsync(fd.get()) != 0) throwErrno(errno, "Cannot sync file", temporary);
         if (fd.close() != 0) throwErrno(errno, "Cannot close file", temporary);
@@ -168,6 +259,17 @@ std::string readWholeFile(const fs::path& path) { return readFile(path, std::nul
 
 std::string readWholeFile(const fs::path& path, std::size_t limit) { return readFile(path, limit); }
 
+std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | keptFileFlags));
+    if (fd.get() < 0) {
+        // Only these mean that nothing is there; any other error says nothing about the file.
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throwOpenError(errno, "Cannot open file", path);
+    }
+    requireRegularFile(fd.get(), path);
+    return readOpenFile(fd.get(), path, limit);
+}
+
 bool fileExists(const fs::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0) return true;
@@ -177,17 +279,37 @@ bool fileExists(const fs::path& path) {
 }
 
 FileLock::FileLock(const fs::path& path) {
-    // Opened for writing: where flock is carried by byte-range locks (NFS), an exclusive lock
-    // needs a descriptor open for writing.
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throwErrno(errno, "Cannot open lock file", path);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throwErrno(errno, "Cannot lock file", path);
+    LockDescriptors& descriptors = LockDescriptors::shared();
+    {
+        std::lock_guard guard(descriptors.mutex);
+        // Opened for writing: where flock is carried by byte-range locks (NFS), an exclusive lock
+        // needs a descriptor open for writing.
+        FileDescriptor fd = openLockFile(path);
+        requireRegularFile(fd.get(), path);
+        entry_ = ++descriptors.added;
+        descriptors.open.emplace_back(entry_, fd.get());
+        fd_ = fd.release();
     }
-    fd_ = fd.release();
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        release();
+        throwErrno(error, "Cannot lock file", path);
+    }
 }
 
-// Closing the descriptor releases the lock.
-FileLock::~FileLock() { ::close(fd_); }
+FileLock::~FileLock() { release(); }
+
+// Closing the descriptor releases the lock. A forked child that finds its entry gone has closed
+// the descriptor already, and its number may name another file by now.
+void FileLock::release() {
+    LockDescriptors& descriptors = LockDescriptors::shared();
+    std::lock_guard guard(descriptors.mutex);
+    const auto found = std::find_if(descriptors.open.begin(), descriptors.open.end(),
+                                    [this](const auto& open) { return open.first == entry_; });
+    if (found == descriptors.open.end()) return;
+    ::close(fd_);
+    descriptors.open.erase(found);
+}
 
 }  // namespace quorlen

@@ -3,7 +3,10 @@
 // Files and the per-user data directory. Failures raise std::filesystem::filesystem_error or
 // std::system_error.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +27,25 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t limit);
 // such file, or a file where a folder of the path should be); any other error raises.
 bool fileExists(const std::filesystem::path& path);
 
+// Reads a file that the system keeps in a folder another user might write to: none when nothing
+// is there (no such file, or a file in place of one of its folders). A link in its place is not
+// followed, and anything but a regular file (a FIFO, a device, a socket) fails at once without
+// being waited on; both raise filesystem_error, as does a file larger than limit (EFBIG).
+std::optional<std::string> readKeptFile(const std::filesystem::path& path, std::size_t limit);
+
 // An exclusive advisory lock (flock) on a lock file, held until the value goes. The file is
-// created (mode 0600) when missing, holds nothing and is never removed: removing it while it is
-// held would let the next holder lock another file. Blocks until no other value holds the lock,
-// in this process (every value opens the file anew) or in another. Throws filesystem_error when
-// the file cannot be opened or locked.
+// created with mode 0600 exactly, whatever the umask, when missing; it holds nothing and is never
+// removed: removing it while it is held would let the next holder lock another file. A link in
+// its place is not followed and anything but a regular file there is refused. Blocks until no
+// other value holds the lock, in this process (every value opens the file anew) or in another.
+// Throws filesystem_error when the file cannot be opened or locked.
+//
+// Forks: a lock's descriptor is entered in a process-wide list from its open to its close, under a
+// mutex that a fork takes too (pthread_atfork), and a forked child closes the copies it inherited
+// at once. So a child never holds a lock it does not know of, never waits for itself, and no
+// holder waits for a child longer than the child's own lock. The mutex is held only for an open
+// or a close, never while a lock is awaited: a fork waits for no lock. Exec closes them too
+// (O_CLOEXEC).
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path);
@@ -37,7 +54,10 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int fd_;
+    void release();
+
+    int fd_ = -1;
+    std::uint64_t entry_ = 0;  // in the process-wide list of lock descriptors
 };
 
 }  // namespace quorlen

@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuorlenCore/Discovery/DiscoveryStateStore.h"
 #include "QuorlenCore/Model/VPNError.h"
 #include "QuorlenCore/Platform/JSON.h"
+#include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/UnprivilegedProcess.h"
 
 namespace quorlen {
@@ -270,6 +274,179 @@ TEST_F(DiscoveryStateStoreTest, ASaveOverADamagedFileFailsAndLeavesItAlone) {
             EXPECT_THROW(store.save(next), DecodingError);
         }
         EXPECT_EQ(read(store.url), c.contents);
+    }
+}
+
+// A host with one thread saving while another forks without exec: each child saves at once (an
+// alarm ends one that waits for a lock it inherited), and while the children live on after their
+// saves, the parent's saves go on.
+TEST_F(DiscoveryStateStoreTest, ChildrenForkedWhileAThreadSavesNeverWaitForALockTheyInherited) {
+    constexpr int children = 40;
+    const fs::path file = root_ / "Quorlen" / "discovery-x.json";
+    std::atomic<bool> stop{false};
+    std::atomic<int> parentSaves{0};
+    std::thread saver([&] {
+        FileDiscoveryStateStore store(file);
+        while (!stop) {
+            try {
+                store.save(DiscoveryState{"parent", 1, "h1"});
+            } catch (...) {
+                ADD_FAILURE() << "a save of the parent's failed";
+                return;
+            }
+            ++parentSaves;
+        }
+    });
+    while (parentSaves == 0) std::this_thread::yield();
+
+    int living[2];  // the children live on until the test closes the writing end
+    ASSERT_EQ(pipe(living), 0);
+    std::vector<pid_t> forked;
+    for (int i = 0; i < children; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(living[1]);
+            alarm(10);
+            try {
+                FileDiscoveryStateStore(file).save(DiscoveryState{"child", 1, "h1"});
+            } catch (...) {
+                _exit(2);
+            }
+            alarm(0);
+            char byte;
+            while (::read(living[0], &byte, 1) < 0) {
+            }
+            _exit(0);
+        }
+        if (child < 0) ADD_FAILURE() << "fork failed";
+        if (child > 0) forked.push_back(child);
+    }
+    close(living[0]);
+
+    const int before = parentSaves;
+    const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+    while (parentSaves < before + 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    EXPECT_GE(parentSaves, before + 3) << "the parent's saves waited for its living children";
+    stop = true;
+    saver.join();
+    close(living[1]);
+
+    int hung = 0;
+    for (const pid_t child : forked) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+            ++hung;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+    }
+    EXPECT_EQ(hung, 0) << "children whose save never ended";
+    EXPECT_EQ(FileDiscoveryStateStore(file).load()->version, 1);
+}
+
+// A narrow umask cannot narrow the lock file: the next save opens it for writing as the first did.
+// Run as a user that permission checks apply to.
+TEST_F(DiscoveryStateStoreTest, SavesUnderANarrowUmaskLeaveALockFileTheNextSaveCanOpen) {
+    const fs::path file = root_ / "Quorlen" / "discovery-x.json";
+    const fs::path lock = root_ / "Quorlen" / ".discovery-x.json.lock";
+    handToUnprivilegedUser(root_);
+    const std::string outcome = runAsUnprivilegedUser([&] {
+        umask(0277);
+        FileDiscoveryStateStore store(file);
+        store.save(DiscoveryState{"first", 1, "h1"});
+        store.save(DiscoveryState{"second", 2, "h2"});
+        return "saved " + store.load()->raw;
+    });
+    EXPECT_EQ(outcome, "saved second");
+    EXPECT_EQ(modeOf(lock), 0600u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+}
+
+// Another user who can write in the data folder plants links in place of the lock file and the
+// state file. No save or load follows one: each fails, and nothing is created or changed where
+// a link points.
+TEST_F(DiscoveryStateStoreTest, LinksPlantedInPlaceOfTheLockFileOrTheStateFileAreNotFollowed) {
+    const fs::path elsewhere = root_ / "victim";
+    fs::create_directories(elsewhere);
+    const std::string kept = writeDefault(DiscoveryState{"kept", 3, "h3"}.encodeJSON());
+    write(elsewhere / "existing", kept);
+
+    struct Case {
+        const char* name;
+        const char* planted;  // lock or state
+        const char* target;   // in the victim's folder
+    };
+    const std::vector<Case> cases = {
+        {"lock file: a link to nothing yet", "lock", "made-by-the-save"},
+        {"lock file: a link to a file", "lock", "existing"},
+        {"state file: a link to nothing yet", "state", "made-by-the-save"},
+        {"state file: a link to a state file", "state", "existing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / "Quorlen";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        FileDiscoveryStateStore store(folder / "discovery-x.json");
+        const bool linkedState = std::string(c.planted) == "state";
+        const fs::path link = linkedState ? store.url : folder / ".discovery-x.json.lock";
+        fs::create_symlink(elsewhere / c.target, link);
+
+        if (linkedState) {
+            EXPECT_THROW(store.load(), std::system_error);
+        }
+        EXPECT_THROW(store.save(DiscoveryState{"saved", 4, "h4"}), std::system_error);
+
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(namesIn(elsewhere), (std::set<std::string>{"existing"}));
+        EXPECT_EQ(read(elsewhere / "existing"), kept);
+        if (!linkedState) {
+            EXPECT_FALSE(fs::exists(store.url));
+        }
+    }
+}
+
+// A FIFO in place of the state file or of the lock file, in a child that an alarm ends if it
+// waits: the load and the save fail at once, like those of a damaged file.
+TEST_F(DiscoveryStateStoreTest, AFIFOInPlaceOfTheStateFileOrTheLockFileFailsAtOnce) {
+    for (const char* planted : {"discovery-x.json", ".discovery-x.json.lock"}) {
+        SCOPED_TRACE(planted);
+        const fs::path folder = root_ / "Quorlen";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(mkfifo((folder / planted).c_str(), 0600), 0);
+        const bool isStateFile = std::string(planted) == "discovery-x.json";
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);
+            FileDiscoveryStateStore store(folder / "discovery-x.json");
+            if (isStateFile) {
+                try {
+                    store.load();
+                    _exit(3);
+                } catch (const std::system_error&) {
+                }
+            }
+            try {
+                store.save(DiscoveryState{"saved", 1, "h1"});
+                _exit(4);
+            } catch (const std::system_error&) {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the child waited until its alarm: status " << status;
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the load, 4: the save did not fail";
+        }
+        struct stat info {};
+        ASSERT_EQ(lstat((folder / planted).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
     }
 }
 

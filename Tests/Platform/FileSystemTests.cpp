@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "Tests/Support/UnprivilegedProcess.h"
 
@@ -260,6 +263,38 @@ TEST_F(FileSystemTest, ReadWithLimitStopsEarlyOnHugeAndEndlessFiles) {
             EXPECT_EQ(error.code(), std::errc::file_too_large);
         }
     }
+}
+
+// The generic reader takes what a user may pass on a command line, a FIFO among them
+// (`--discovery <(...)`): it waits for the writer and reads to the end.
+TEST_F(FileSystemTest, TheGenericReaderReadsAFIFOToItsEnd) {
+    const fs::path fifo = root_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Writes once the reader has opened its end; a reader that never waits leaves this thread
+        // a limited wait, and a failed write rather than a SIGPIPE.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int fd = -1;
+        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        if (fd < 0) return;
+        const std::string bytes = "piped bytes";
+        (void)::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+    });
+    std::string read;
+    try {
+        read = readWholeFile(fifo, 1024);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    writer.join();
+    EXPECT_EQ(read, "piped bytes");
 }
 
 TEST_F(FileSystemTest, ReadingAMissingFileOrAFolderFails) {
