@@ -23,6 +23,7 @@
 #include "QuorlenCore/Platform/Crypto.h"
 #include "QuorlenCore/Platform/JSON.h"
 #include "QuorlenCore/Platform/Task.h"
+#include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/DiscoverySigning.h"
 #include "Tests/Support/InMemoryDiscoveryStateStore.h"
 #include "Tests/Support/TemporaryFolder.h"
@@ -495,6 +496,62 @@ TEST_F(DiscoveryResolverTest, ImportArmoredAcceptsWithoutTheNetwork) {
     EXPECT_EQ(store->held()->raw, envelope);
     EXPECT_EQ(resolver->origins(), originsB);  // fresh: no request
     EXPECT_TRUE(transport->requests().empty());
+}
+
+// A store whose saves of one version wait until the test lets them go; every other call goes
+// straight through to the store in memory.
+class HeldVersionStore final : public DiscoveryStateStoring {
+public:
+    explicit HeldVersionStore(std::int64_t heldVersion) : heldVersion_(heldVersion) {}
+    std::optional<DiscoveryState> load() override { return inner.load(); }
+    void save(const DiscoveryState& state) override {
+        if (state.version == heldVersion_) {
+            arrived->open();
+            release->waitFor(safetyLimit);
+        }
+        inner.save(state);
+    }
+
+    InMemoryDiscoveryStateStore inner;
+    std::shared_ptr<Gate> arrived = std::make_shared<Gate>();
+    std::shared_ptr<Gate> release = std::make_shared<Gate>();
+
+private:
+    std::int64_t heldVersion_;
+};
+
+// While one acceptance saves a newer document, an import of an older one waits for the store's
+// turn, and then the newer document bounds its version: it is refused, and the store never ends
+// older than the resolver. Only its not returning shows that it waits, so the save is let go
+// once the import returned or has had ample time to.
+TEST_F(DiscoveryResolverTest, AnOlderImportWaitsForANewerAcceptancesSaveAndIsRefused) {
+    auto held = std::make_shared<HeldVersionStore>(2);
+    auto resolver = std::make_shared<DiscoveryResolver>(configuration({"https://boot.example/doc"}), transport, held,
+                                                        clock, BootstrapFallbackSources{});
+    std::string newerOutcome;
+    std::thread newer([&] {
+        newerOutcome = failureOf([&] { resolver->importArmored(DiscoverySigning::armor(document(2, originsB))); });
+    });
+    ASSERT_TRUE(held->arrived->waitFor(safetyLimit));
+
+    Gate olderReturned;
+    std::string olderOutcome;
+    std::thread older([&] {
+        olderOutcome = failureOf([&] { resolver->importArmored(DiscoverySigning::armor(document(1, originsA))); });
+        olderReturned.open();
+    });
+    const bool returnedDuringTheSave = olderReturned.waitFor(std::chrono::seconds(1));
+    held->release->open();
+    newer.join();
+    older.join();
+
+    EXPECT_FALSE(returnedDuringTheSave);
+    EXPECT_EQ(newerOutcome, "no error");
+    EXPECT_EQ(olderOutcome, "verification");
+    EXPECT_EQ(held->inner.saveCount(), 1u);
+    ASSERT_TRUE(held->inner.held());
+    EXPECT_EQ(held->inner.held()->version, 2);
+    EXPECT_EQ(resolver->state()->version, 2);
 }
 
 // A reading that is no representable second starts no network pass: nothing is sent and the
