@@ -85,10 +85,16 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     }
 }
 
-std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> limit) {
+void refuseUnlessRegular(const struct stat& info, const fs::path& path) {
+    if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "Not a regular file", path);
+}
+
+// regularOnly refuses anything but a regular file (a FIFO, a device, a socket) before reading.
+std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> limit, bool regularOnly) {
     struct stat info{};
     if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
     if (S_ISDIR(info.st_mode)) throwErrno(EISDIR, "Cannot read file", path);
+    if (regularOnly) refuseUnlessRegular(info, path);
     // A size known up front refuses a large file without reading it.
     if (limit && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > *limit)
         throwErrno(EFBIG, "File too large", path);
@@ -114,7 +120,7 @@ std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t
 std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, "Cannot open file", path);
-    return readOpenFile(fd.get(), path, limit);
+    return readOpenFile(fd.get(), path, limit, false);
 }
 
 // For the files the system keeps: a link in their place is not followed, and nothing that is
@@ -130,7 +136,7 @@ constexpr int keptFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 void requireRegularFile(int fd, const fs::path& path) {
     struct stat info{};
     if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
-    if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "Not a regular file", path);
+    refuseUnlessRegular(info, path);
 }
 
 // A new file beside the path, open for writing, under a name of its own ("." + name + ".tmp-" and
@@ -266,8 +272,7 @@ std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit)
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throwOpenError(errno, "Cannot open file", path);
     }
-    requireRegularFile(fd.get(), path);
-    return readOpenFile(fd.get(), path, limit);
+    return readOpenFile(fd.get(), path, limit, true);
 }
 
 bool fileExists(const fs::path& path) {

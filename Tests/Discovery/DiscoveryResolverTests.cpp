@@ -532,7 +532,11 @@ TEST_F(DiscoveryResolverTest, AnOlderImportWaitsForANewerAcceptancesSaveAndIsRef
     std::thread newer([&] {
         newerOutcome = failureOf([&] { resolver->importArmored(DiscoverySigning::armor(document(2, originsB))); });
     });
-    ASSERT_TRUE(held->arrived->waitFor(safetyLimit));
+    if (!held->arrived->waitFor(safetyLimit)) {
+        held->release->open();
+        newer.join();
+        FAIL() << "the newer import never saved: " << newerOutcome;
+    }
 
     Gate olderReturned;
     std::string olderOutcome;

@@ -285,6 +285,8 @@ TEST_F(DiscoveryStateStoreTest, ChildrenForkedWhileAThreadSavesNeverWaitForALock
     const fs::path file = root_ / "Quorlen" / "discovery-x.json";
     std::atomic<bool> stop{false};
     std::atomic<int> parentSaves{0};
+    int living[2];  // the children live on until the test closes the writing end
+    ASSERT_EQ(pipe(living), 0);
     std::thread saver([&] {
         FileDiscoveryStateStore store(file);
         while (!stop) {
@@ -297,10 +299,14 @@ TEST_F(DiscoveryStateStoreTest, ChildrenForkedWhileAThreadSavesNeverWaitForALock
             ++parentSaves;
         }
     });
-    while (parentSaves == 0) std::this_thread::yield();
+    const auto firstSaveLimit = std::chrono::steady_clock::now() + safetyLimit;
+    while (parentSaves == 0 && std::chrono::steady_clock::now() < firstSaveLimit) std::this_thread::yield();
+    if (parentSaves == 0) {
+        stop = true;
+        saver.join();
+        FAIL() << "the parent's first save did not end";
+    }
 
-    int living[2];  // the children live on until the test closes the writing end
-    ASSERT_EQ(pipe(living), 0);
     std::vector<pid_t> forked;
     for (int i = 0; i < children; ++i) {
         const pid_t child = fork();

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/UnprivilegedProcess.h"
 
 namespace quorlen {
@@ -277,7 +278,7 @@ TEST_F(FileSystemTest, TheGenericReaderReadsAFIFOToItsEnd) {
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
         int fd = -1;
         while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
                std::chrono::steady_clock::now() < giveUp)
