@@ -37,7 +37,7 @@ public:
     // folders); nothing is created. A file that cannot be reached, read or decoded throws
     // (std::filesystem/system errors, JSONParseError, DecodingError) and is left alone; so do a
     // link in its place (never followed) and anything but a regular file, at once (a FIFO there
-    // is never waited on).
+    // is never waited on). A lease on the file is waited for, as by any open.
     std::optional<DiscoveryState> load() override;
     // Creates the folder (mode 0700, parents too; an existing folder keeps its mode), then, under
     // the lock: reads the file, and replaces it atomically (a reader sees the whole old file or

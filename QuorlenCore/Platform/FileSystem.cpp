@@ -36,6 +36,13 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
@@ -77,8 +84,9 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(errno, "Cannot write file", path);
+            const int error = errno;
+            if (error == EINTR) continue;
+            throwErrno(error, "Cannot write file", path);
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -92,7 +100,10 @@ void refuseUnlessRegular(const struct stat& info, const fs::path& path) {
 // regularOnly refuses anything but a regular file (a FIFO, a device, a socket) before reading.
 std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t> limit, bool regularOnly) {
     struct stat info{};
-    if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        throwErrno(error, "Cannot read file", path);
+    }
     if (S_ISDIR(info.st_mode)) throwErrno(EISDIR, "Cannot read file", path);
     if (regularOnly) refuseUnlessRegular(info, path);
     // A size known up front refuses a large file without reading it.
@@ -107,8 +118,9 @@ std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t
         if (limit && *limit - contents.size() < want - 1) want = *limit - contents.size() + 1;
         const ssize_t got = ::read(fd, buffer, want);
         if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(errno, "Cannot read file", path);
+            const int error = errno;
+            if (error == EINTR) continue;
+            throwErrno(error, "Cannot read file", path);
         }
         if (got == 0) break;
         contents.append(buffer, static_cast<std::size_t>(got));
@@ -118,14 +130,32 @@ std::string readOpenFile(int fd, const fs::path& path, std::optional<std::size_t
 }
 
 std::string readFile(const fs::path& path, std::optional<std::size_t> limit) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno(errno, "Cannot open file", path);
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int error = errno;
+    FileDescriptor fd(opened);
+    if (fd.get() < 0) throwErrno(error, "Cannot open file", path);
     return readOpenFile(fd.get(), path, limit, false);
 }
 
-// For the files the system keeps: a link in their place is not followed, and nothing that is
-// not a regular file is waited on (O_NONBLOCK lets a FIFO's open return at once).
-constexpr int keptFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// For the files the system keeps: a link in their place is not followed.
+constexpr int keptFileFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+// Opens a kept file without waiting for anything: O_NONBLOCK lets the open of a FIFO or a device
+// return at once, so that the type check after it refuses them. On Linux it also refuses to wait
+// for a lease, with EWOULDBLOCK, which the open of a FIFO never reports. Returns the open's result
+// with errno as the open left it.
+int openKeptFileNow(const fs::path& path, int access) {
+    return ::open(path.c_str(), access | keptFileFlags | O_NONBLOCK);
+}
+
+// After openKeptFileNow reported a lease: the same open, waiting until the lease is given up (or
+// broken when its holder does not answer in the kernel's lease-break time), as any open does.
+int openKeptFileAfterLease(const fs::path& path, int access) {
+    int fd = -1;
+    while ((fd = ::open(path.c_str(), access | keptFileFlags)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
 
 [[noreturn]] void throwOpenError(int error, const std::string& what, const fs::path& path) {
     // O_NOFOLLOW reports a link in place of the file as a loop.
@@ -135,7 +165,10 @@ constexpr int keptFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 void requireRegularFile(int fd, const fs::path& path) {
     struct stat info{};
-    if (::fstat(fd, &info) != 0) throwErrno(errno, "Cannot read file", path);
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        throwErrno(error, "Cannot read file", path);
+    }
     refuseUnlessRegular(info, path);
 }
 
@@ -144,8 +177,10 @@ void requireRegularFile(int fd, const fs::path& path) {
 FileDescriptor temporaryFileBeside(const fs::path& path, unsigned mode, fs::path& temporary) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) throwErrno(errno, "Cannot create temporary file", path);
+    const int made = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int error = errno;
+    FileDescriptor fd(made);
+    if (fd.get() < 0) throwErrno(error, "Cannot create temporary file", path);
     temporary = pattern;
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
         const int error = errno;
@@ -186,15 +221,21 @@ private:
     }
 };
 
-// Opens the lock file, creating it when missing. A new lock file is made under a temporary name
-// with its mode and then linked into place, so no other opener ever finds it with the umask's
-// mode; link never follows or replaces what is already there.
-FileDescriptor openLockFile(const fs::path& path) {
+// Opens the lock file without waiting, creating it when missing; none when a lease on it must be
+// given up first. A new lock file is made under a temporary name with its mode and then linked
+// into place, so no other opener ever finds it with the umask's mode; link never follows or
+// replaces what is already there.
+std::optional<FileDescriptor> openLockFileNow(const fs::path& path) {
     constexpr int attempts = 8;  // each lost only to another creation, or to a removal
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        FileDescriptor fd(::open(path.c_str(), O_RDWR | keptFileFlags));
+        // Opened for writing: where flock is carried by byte-range locks (NFS), an exclusive lock
+        // needs a descriptor open for writing.
+        const int opened = openKeptFileNow(path, O_RDWR);
+        const int openError = errno;
+        FileDescriptor fd(opened);
         if (fd.get() >= 0) return fd;
-        if (errno != ENOENT) throwOpenError(errno, "Cannot open lock file", path);
+        if (openError == EWOULDBLOCK) return std::nullopt;
+        if (openError != ENOENT) throwOpenError(openError, "Cannot open lock file", path);
 
         fs::path temporary;
         FileDescriptor created = temporaryFileBeside(path, 0600, temporary);
@@ -225,13 +266,16 @@ void createDirectories(const fs::path& path, unsigned mode) {
         if (part.empty()) continue;  // the empty name after a trailing separator
         current /= part;
         if (part == current.root_path() || part == "." || part == "..") continue;
-        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) {
+        const int made = ::mkdir(current.c_str(), static_cast<mode_t>(mode));
+        const int error = errno;
+        if (made == 0) {
             // The umask may have narrowed the mode; a new folder gets exactly the one asked for.
-            if (::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0)
-                throwErrno(errno, "Cannot set folder mode", current);
+            if (::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0) {
+                const int chmodError = errno;
+                throwErrno(chmodError, "Cannot set folder mode", current);
+            }
             continue;
         }
-        const int error = errno;
         if (error == EEXIST) {
             if (!isDirectory(current)) throwErrno(ENOTDIR, "Cannot create folder", current);
             continue;
@@ -246,13 +290,24 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned 
     FileDescriptor fd = temporaryFileBeside(path, mode, temporary);
     try {
         writeAll(fd.get(), bytes, temporary);
-        if (::fsync(fd.get()) != 0) throwErrno(errno, "Cannot sync file", temporary);
-        if (fd.close() != 0) throwErrno(errno, "Cannot close file", temporary);
+        if (::fsync(fd.get()) != 0) {
+            const int error = errno;
+            throwErrno(error, "Cannot sync file", temporary);
+        }
+        if (fd.close() != 0) {
+            const int error = errno;
+            throwErrno(error, "Cannot close file", temporary);
+        }
         // Everything that can fail happens before the rename: once the new file is in place the
         // write has succeeded, so a failure after it must not be reported as one.
-        FileDescriptor folderFD(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folderFD.get() < 0) throwErrno(errno, "Cannot open folder", folder);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace file", path);
+        const int openedFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int openError = errno;
+        FileDescriptor folderFD(openedFolder);
+        if (folderFD.get() < 0) throwErrno(openError, "Cannot open folder", folder);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            throwErrno(error, "Cannot replace file", path);
+        }
         // Best effort: the rename is done, and a failed sync of the folder cannot undo it.
         (void)::fsync(folderFD.get());
     } catch (...) {
@@ -266,11 +321,14 @@ std::string readWholeFile(const fs::path& path) { return readFile(path, std::nul
 std::string readWholeFile(const fs::path& path, std::size_t limit) { return readFile(path, limit); }
 
 std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | keptFileFlags));
+    int opened = openKeptFileNow(path, O_RDONLY);
+    if (opened < 0 && errno == EWOULDBLOCK) opened = openKeptFileAfterLease(path, O_RDONLY);
+    const int error = errno;
+    FileDescriptor fd(opened);
     if (fd.get() < 0) {
         // Only these mean that nothing is there; any other error says nothing about the file.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throwOpenError(errno, "Cannot open file", path);
+        if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+        throwOpenError(error, "Cannot open file", path);
     }
     return readOpenFile(fd.get(), path, limit, true);
 }
@@ -278,26 +336,41 @@ std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit)
 bool fileExists(const fs::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0) return true;
+    const int error = errno;
     // Only these mean that nothing is there; any other error says nothing about the file.
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throwErrno(errno, "Cannot reach file", path);
+    if (error == ENOENT || error == ENOTDIR) return false;
+    throwErrno(error, "Cannot reach file", path);
 }
 
 FileLock::FileLock(const fs::path& path) {
     LockDescriptors& descriptors = LockDescriptors::shared();
-    {
-        std::lock_guard guard(descriptors.mutex);
-        // Opened for writing: where flock is carried by byte-range locks (NFS), an exclusive lock
-        // needs a descriptor open for writing.
-        FileDescriptor fd = openLockFile(path);
-        requireRegularFile(fd.get(), path);
-        entry_ = ++descriptors.added;
-        descriptors.open.emplace_back(entry_, fd.get());
-        fd_ = fd.release();
+    // The lock's own descriptor is opened under the list's mutex, which never waits for a lease.
+    // A lease is waited for by an open of its own outside the mutex, which stays open through the
+    // next attempt: while a descriptor is open for writing no lease can be taken on the file
+    // again. That descriptor never carries the lock, so a child that inherits it holds nothing.
+    constexpr int attempts = 8;  // each lost to a new lease on a file put in the lock file's place
+    FileDescriptor leaseWaitedFor(-1);
+    for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard guard(descriptors.mutex);
+            if (std::optional<FileDescriptor> fd = openLockFileNow(path)) {
+                requireRegularFile(fd->get(), path);
+                entry_ = ++descriptors.added;
+                descriptors.open.emplace_back(entry_, fd->get());
+                fd_ = fd->release();
+                break;
+            }
+        }
+        if (attempt + 1 == attempts) throwErrno(EWOULDBLOCK, "Cannot open lock file", path);
+        const int opened = openKeptFileAfterLease(path, O_RDWR);
+        const int error = errno;
+        leaseWaitedFor = FileDescriptor(opened);
+        // A lock file removed meanwhile is made anew by the next attempt.
+        if (opened < 0 && error != ENOENT) throwOpenError(error, "Cannot open lock file", path);
     }
     while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
         const int error = errno;
+        if (error == EINTR) continue;
         release();
         throwErrno(error, "Cannot lock file", path);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -333,9 +336,10 @@ TEST_F(DiscoveryStateStoreTest, ChildrenForkedWhileAThreadSavesNeverWaitForALock
     const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
     while (parentSaves < before + 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     EXPECT_GE(parentSaves, before + 3) << "the parent's saves waited for its living children";
+    // The children end first: a saver held by a lock that they kept ends only after them.
     stop = true;
-    saver.join();
     close(living[1]);
+    saver.join();
 
     int hung = 0;
     for (const pid_t child : forked) {
@@ -454,6 +458,227 @@ TEST_F(DiscoveryStateStoreTest, AFIFOInPlaceOfTheStateFileOrTheLockFileFailsAtOn
         ASSERT_EQ(lstat((folder / planted).c_str(), &info), 0);
         EXPECT_TRUE(S_ISFIFO(info.st_mode));
     }
+}
+
+// Another process that holds a lease on a file, as a file server does (an SMB oplock, an NFS
+// delegation), and gives it up when the kernel asks with SIGIO: at once, or once the test lets it
+// go (letGo), saying when it was asked (waitUntilAsked).
+class LeaseHolder {
+public:
+    enum GivingUp { atOnce, whenLetGo };
+
+    LeaseHolder(const fs::path& file, int lease, GivingUp givingUp = atOnce) {
+        int ready[2];
+        int asked[2];
+        int go[2];
+        if (pipe(ready) != 0 || pipe(asked) != 0 || pipe(go) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            close(asked[0]);
+            close(go[1]);
+            sigset_t io;
+            sigemptyset(&io);
+            sigaddset(&io, SIGIO);
+            sigprocmask(SIG_BLOCK, &io, nullptr);  // pending until the wait below takes it
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const int error = fd >= 0 && fcntl(fd, F_SETLEASE, lease) == 0 ? 0 : errno;
+            (void)::write(ready[1], &error, sizeof error);
+            if (error != 0) _exit(2);
+            const timespec limit{safetyLimit.count(), 0};
+            siginfo_t info{};
+            while (sigtimedwait(&io, &info, &limit) < 0) {
+                if (errno != EINTR) _exit(3);  // nobody asked for the file
+            }
+            const char byte = 'a';
+            (void)::write(asked[1], &byte, 1);
+            if (givingUp == whenLetGo && !readable(go[0])) _exit(5);
+            _exit(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4);
+        }
+        close(ready[1]);
+        close(asked[1]);
+        close(go[0]);
+        asked_ = asked[0];
+        go_ = go[1];
+        if (child_ > 0 && readable(ready[0]) && ::read(ready[0], &error_, sizeof error_) != sizeof error_) error_ = EIO;
+        close(ready[0]);
+    }
+    ~LeaseHolder() {
+        close(asked_);
+        close(go_);
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    // 0 once the lease is held, else why it is not.
+    int error() const { return child_ > 0 ? error_ : ECHILD; }
+    // True once the kernel has asked the holder for the file, within the limit.
+    bool waitUntilAsked() {
+        char byte = 0;
+        return readable(asked_) && ::read(asked_, &byte, 1) == 1;
+    }
+    void letGo() {
+        const char byte = 'g';
+        (void)::write(go_, &byte, 1);
+    }
+    // Waits for the holder to end: true when it was asked for the file and gave the lease up.
+    bool gaveUpWhenAsked() {
+        int status = 0;
+        const bool ended = waitpid(child_, &status, 0) == child_;
+        child_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    static bool readable(int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, static_cast<int>(safetyLimit.count() * 1000)) == 1;
+    }
+
+    pid_t child_ = -1;
+    int error_ = ETIMEDOUT;
+    int asked_ = -1;
+    int go_ = -1;
+};
+
+// A save or a load while another process holds a lease on the lock file or the state file waits
+// for the lease to be given up, as any open does, and then works.
+TEST_F(DiscoveryStateStoreTest, ASaveAndALoadWaitForALeaseOnEitherFileToBeGivenUp) {
+    struct Case {
+        const char* name;
+        bool onLockFile;  // else on the state file
+        int lease;
+        bool save;  // else a load
+    };
+    const std::vector<Case> cases = {
+        {"a read lease on the lock file: a save", true, F_RDLCK, true},
+        {"a write lease on the state file: a load", false, F_WRLCK, false},
+        {"a write lease on the state file: a save", false, F_WRLCK, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / "Quorlen";
+        fs::remove_all(folder);
+        FileDiscoveryStateStore store(folder / "discovery-x.json");
+        store.save(DiscoveryState{"kept", 3, "h3"});
+
+        LeaseHolder holder(c.onLockFile ? folder / ".discovery-x.json.lock" : store.url, c.lease);
+        if (holder.error() == EINVAL) GTEST_SKIP() << "this file system takes no leases";
+        ASSERT_EQ(holder.error(), 0) << "the lease was not taken: " << std::strerror(holder.error());
+        std::optional<DiscoveryState> loaded;
+        try {
+            if (c.save) {
+                store.save(DiscoveryState{"saved", 4, "h4"});
+            } else {
+                loaded = store.load();
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+            continue;
+        }
+        EXPECT_TRUE(holder.gaveUpWhenAsked()) << "the lease was not asked for, or not given up";
+        if (c.save) {
+            EXPECT_EQ(store.load()->raw, "saved");
+        } else {
+            ASSERT_TRUE(loaded.has_value());
+            EXPECT_EQ(loaded->raw, "kept");
+        }
+    }
+}
+
+// While a save waits for a lease on the lock file to be given up, a fork of its process does not
+// wait with it. In a child, so that an alarm ends a fork that waits (a lease that is not given
+// up is broken only after the kernel's lease-break time, 45 seconds by default).
+TEST_F(DiscoveryStateStoreTest, AForkWhileASaveWaitsForALeaseDoesNotWaitWithIt) {
+    const fs::path folder = root_ / "Quorlen";
+    FileDiscoveryStateStore(folder / "discovery-x.json").save(DiscoveryState{"kept", 3, "h3"});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(static_cast<unsigned>(safetyLimit.count()));
+        LeaseHolder holder(folder / ".discovery-x.json.lock", F_RDLCK, LeaseHolder::whenLetGo);
+        if (holder.error() == EINVAL) _exit(77);
+        if (holder.error() != 0) _exit(10);
+        std::atomic<bool> saved{false};
+        std::thread saver([&] {
+            try {
+                FileDiscoveryStateStore(folder / "discovery-x.json").save(DiscoveryState{"saved", 4, "h4"});
+                saved = true;
+            } catch (...) {
+            }
+        });
+        if (!holder.waitUntilAsked()) {
+            holder.letGo();
+            saver.join();
+            _exit(11);
+        }
+        const pid_t forked = fork();
+        if (forked == 0) _exit(0);
+        const bool forkEnded = forked > 0 && waitpid(forked, nullptr, 0) == forked;
+        const bool savedBeforeLetGo = saved;
+        holder.letGo();
+        saver.join();
+        if (!forkEnded) _exit(12);
+        if (savedBeforeLetGo || !saved || !holder.gaveUpWhenAsked()) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the fork waited for the lease: status " << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this file system takes no leases";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no lease, 11: the save never asked for the lock file, 12: the fork "
+                                         "failed, 13: the save did not wait for the lease, or failed";
+    EXPECT_EQ(FileDiscoveryStateStore(folder / "discovery-x.json").load()->raw, "saved");
+}
+
+// Two threads of one process save the same state file over and over while a third forks children
+// that exit at once: a thread waiting for the lock must hold up neither the holder's release nor a
+// fork, so every save and every fork ends. In a child, so that an alarm ends a deadlock as a
+// failure.
+TEST_F(DiscoveryStateStoreTest, TwoThreadsSavingOneFileWhileAThirdForksAllFinish) {
+    const fs::path file = root_ / "Quorlen" / "discovery-x.json";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(static_cast<unsigned>(safetyLimit.count()));
+        constexpr int saves = 300;
+        constexpr int forks = 100;
+        std::atomic<int> failures{0};
+        std::atomic<int> savers{2};
+        const auto saving = [&] {
+            FileDiscoveryStateStore store(file);
+            for (int i = 0; i < saves; ++i) {
+                try {
+                    store.save(DiscoveryState{"saved", 1, "h1"});
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            --savers;
+        };
+        std::thread first(saving);
+        std::thread second(saving);
+        std::thread forker([&] {
+            // At least this many forks, and on for as long as the saves go on.
+            for (int forked = 0; forked < forks || savers > 0; ++forked) {
+                const pid_t forkedChild = fork();
+                if (forkedChild == 0) _exit(0);
+                if (forkedChild < 0 || waitpid(forkedChild, nullptr, 0) != forkedChild) ++failures;
+            }
+        });
+        first.join();
+        second.join();
+        forker.join();
+        _exit(failures == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "a save or a fork never ended: status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a save or a fork failed";
+    EXPECT_EQ(FileDiscoveryStateStore(file).load()->raw, "saved");
 }
 
 // Processes that save through the store at one moment, half of them an older version: once all

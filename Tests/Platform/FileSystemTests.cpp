@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Tests/Support/DesktopTestDoubles.h"
 #include "Tests/Support/UnprivilegedProcess.h"
@@ -326,6 +330,109 @@ TEST_F(FileSystemTest, FileExistsAnswersOnlyWhatItCanTell) {
         EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
     }
     EXPECT_THROW(fileExists(root_ / std::string(300, 'n')), std::system_error);
+}
+
+// A holder forks inside the lock's scope. The child's copy of the lock holds nothing and closes
+// nothing: the child's own file, opened afterwards under the lock's old descriptor number, stays
+// open when that copy goes. The holder keeps the lock until its own value goes. In a child of the
+// test, so that the descriptor numbers are its own alone.
+TEST_F(FileSystemTest, AChildForkedInsideALocksScopeKeepsTheFileItOpensUnderTheLocksNumber) {
+    const fs::path lockPath = root_ / ".state.lock";
+    const fs::path own = root_ / "childs-own";
+    writePlain(own, "the child's");
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::alarm(static_cast<unsigned>(safetyLimit.count()));
+        const auto sameFile = [](int fd, const fs::path& path) {
+            struct stat opened{};
+            struct stat named{};
+            return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+                   opened.st_ino == named.st_ino;
+        };
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the number the lock takes
+        ::close(lowest);
+        std::optional<FileLock> lock;
+        lock.emplace(lockPath);
+        if (!sameFile(lowest, lockPath)) ::_exit(10);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int mine = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mine != lowest) ::_exit(11);  // the copy of the lock's descriptor was not closed
+            lock.reset();
+            ::_exit(sameFile(mine, own) ? 0 : 12);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(13);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 14);
+
+        const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        if (::flock(other, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) ::_exit(15);
+        lock.reset();
+        ::_exit(::flock(other, LOCK_EX | LOCK_NB) == 0 ? 0 : 16);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: the lock took another number, 11: the child kept the lock's descriptor, 12: the child's "
+           "copy of the lock closed the child's file, 15: the holder lost the lock, 16: it kept it";
+}
+
+// Every error names the call that failed, even where building its message changes errno: the
+// program's allocator leaves ENOMEM after each allocation, as glibc's may.
+TEST_F(FileSystemTest, ErrorsCarryTheCodeOfTheCallThatFailedWhateverTheMessageAllocates) {
+    struct Case {
+        const char* name;
+        int code;
+        const char* message;  // a part of what()
+    };
+    const std::vector<Case> cases = {
+        {"kept file: a dangling link", ELOOP, "Cannot open file (a link in its place is not followed)"},
+        {"lock file: a dangling link", ELOOP, "Cannot open lock file (a link in its place is not followed)"},
+        {"lock file: a missing folder", ENOENT, "Cannot create temporary file"},
+        {"read: a missing file", ENOENT, "Cannot open file"},
+        {"write: a missing folder", ENOENT, "Cannot create temporary file"},
+        {"write: a folder in place of the file", EISDIR, "Cannot replace file"},
+        {"exists: a link that loops", ELOOP, "Cannot reach file"},
+    };
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    const std::string folder = root_.string();
+    char* const arguments[] = {const_cast<char*>(QUORLEN_ERRNO_CLOBBERING_PROGRAM), const_cast<char*>(folder.c_str()),
+                               nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, arguments[0], &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (spawned == 0 && (got = ::read(output[0], buffer, sizeof buffer)) != 0) {
+        if (got > 0) printed.append(buffer, static_cast<std::size_t>(got));
+        if (got < 0 && errno != EINTR) break;
+    }
+    ::close(output[0]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << printed;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + "|";
+        const std::size_t start = printed.find(prefix);
+        ASSERT_NE(start, std::string::npos) << printed;
+        const std::string line = printed.substr(start + prefix.size(), printed.find('\n', start) - start - prefix.size());
+        EXPECT_EQ(line.substr(0, line.find('|')), std::to_string(c.code)) << line;
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+    }
 }
 
 }  // namespace
